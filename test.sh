@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts
+# private MariaDB and Redis instances, runs every test suite and stops the services again.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/deps.sh test
+build=${SPEAKER_TEST_BUILD:-build/test}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSPEAKER_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+services=$(mktemp -d /tmp/speaker-services.XXXXXX)
+cleanup() { tests/services.sh stop "$services" || true; rm -rf "$services"; }
+trap cleanup EXIT
+tests/services.sh start "$services"
+# shellcheck disable=SC1091
+. "$services/env"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j2 "$@"
