@@ -1,0 +1,149 @@
+#include "redis/fuck_redis.h"
+
+#include <QDebug>
+
+fuck_redis::fuck_redis(QObject *parent) : QObject(parent) {}
+
+void fuck_redis::setTimeouts(int connectMs, int commandMs)
+{
+    m_connectTimeoutMs = connectMs;
+    m_commandTimeoutMs = commandMs;
+    if (m_redis) {
+        m_redis->setConnectTimeout(connectMs);
+        m_redis->setCommandTimeout(commandMs);
+    }
+}
+
+bool fuck_redis::try_connect(const QString &ip, int port, const QString &authpasswd)
+{
+    if (port < 1 || port > 65535) {
+        qWarning() << "fuck_redis: invalid port" << port;
+        return false;
+    }
+    if (m_redis) {
+        m_connected = false;
+        m_redis->disconnect(this);
+        m_redis->deleteLater();
+    }
+    m_redis = new QtRedis(ip, quint16(port), this);
+    m_redis->setConnectTimeout(m_connectTimeoutMs);
+    m_redis->setCommandTimeout(m_commandTimeoutMs);
+    connect(m_redis, &QtRedis::connected, this, &fuck_redis::redis_connected);
+    connect(m_redis, &QtRedis::disconnected, this, &fuck_redis::redis_disconnected);
+    connect(m_redis, &QtRedis::returnData, this, &fuck_redis::slotMessage);
+
+    if (!m_redis->openConnection()) {
+        qWarning().noquote() << "fuck_redis: cannot connect to" << QStringLiteral("%1:%2").arg(ip).arg(port)
+                             << "- device status is not published";
+        return false;
+    }
+    // A failed authentication leaves the connection open; the server then refuses what follows.
+    if (!authpasswd.isEmpty())
+        qInfo() << "fuck_redis:AUTH:" << (m_redis->auth(authpasswd) ? "true" : "false");
+    return m_redis && m_redis->isConnected();
+}
+
+void fuck_redis::redis_connected()
+{
+    m_connected = true;
+}
+
+void fuck_redis::redis_disconnected()
+{
+    if (m_connected)
+        qWarning() << "fuck_redis: connection to Redis lost, device status is no longer published";
+    m_connected = false;
+}
+
+void fuck_redis::slotMessage(const QtRedis::Reply &reply)
+{
+    qInfo() << "Channel:" << reply.channel << "Pattern:" << reply.pattern << reply.value.toString();
+}
+
+void fuck_redis::online_newdevices(const QString &sn, int kindsk, int vol, int mic_d, int mic_e,
+                                   const QString &l_ip, const QString &r_ip)
+{
+    publishOnline(sn, DeviceRecord{kindsk, vol, mic_d, mic_e, l_ip, r_ip, QString()}, false);
+}
+
+void fuck_redis::online_newdevices(const QString &sn, int kindsk, int vol, int mic_d, int mic_e,
+                                   const QString &l_ip, const QString &r_ip, const QString &date)
+{
+    publishOnline(sn, DeviceRecord{kindsk, vol, mic_d, mic_e, l_ip, r_ip, date}, true);
+}
+
+void fuck_redis::publishOnline(const QString &sn, const DeviceRecord &record, bool withDate)
+{
+    if (!m_records.contains(sn))
+        m_serials << sn;
+    m_records.insert(sn, record);
+    if (!m_connected || !m_redis)
+        return;
+    QMap<QString, QVariant> fields{{QStringLiteral("sn"), sn},
+                                   {QStringLiteral("kindsk"), record.kindsk},
+                                   {QStringLiteral("vol"), record.vol},
+                                   {QStringLiteral("mic_d"), record.mic_d},
+                                   {QStringLiteral("mic_e"), record.mic_e},
+                                   {QStringLiteral("l_ip"), record.l_ip},
+                                   {QStringLiteral("r_ip"), record.r_ip},
+                                   {QStringLiteral("S_ip"), m_serverAddress}};
+    if (withDate) {
+        fields.insert(QStringLiteral("Reg_Date"), QString(record.date).replace(QLatin1Char(' '), QLatin1Char('-')));
+        fields.insert(QStringLiteral("Line"), QStringLiteral("Online"));
+    }
+    qInfo() << "fuck_redis:HMSET:" << sn << (m_redis->hmset(sn, fields) ? "true" : "false");
+}
+
+void fuck_redis::Set_sn_key_value(const QString &sn, const QString &key, const QVariant &value)
+{
+    if (!m_connected || !m_redis)
+        return;
+    m_redis->hset(sn, key, value.toString());
+}
+
+void fuck_redis::Warmingup_push(const QString &sn, const QString &key)
+{
+    if (!m_connected || !m_redis)
+        return;
+    m_redis->lpush(QStringLiteral("Warmingup"), sn + QLatin1Char('_') + key);
+}
+
+void fuck_redis::Warmingdown_push(const QString &sn, const QString &key)
+{
+    if (!m_connected || !m_redis)
+        return;
+    m_redis->lpush(QStringLiteral("Warmingdown"), sn + QLatin1Char('_') + key);
+}
+
+QStringList fuck_redis::backsnlist(const QString &zname)
+{
+    if (!m_connected || !m_redis)
+        return {};
+    if (m_redis->llen(zname) <= 0)
+        return {};
+    // The connection may have dropped during the first wait.
+    if (!m_connected || !m_redis)
+        return {};
+    return m_redis->lrange(zname, 0, -1);
+}
+
+void fuck_redis::test()
+{
+    if (!m_connected || !m_redis) {
+        qInfo() << "fuck_redis:test: not connected";
+        return;
+    }
+    const QString str = QStringLiteral("fuck_redis:test:string");
+    const QString hash = QStringLiteral("fuck_redis:test:hash");
+    const QString list = QStringLiteral("fuck_redis:test:list");
+    qInfo() << "fuck_redis:test: SET" << m_redis->set(str, QStringLiteral("hello world"));
+    qInfo() << "fuck_redis:test: GET" << m_redis->get(str);
+    qInfo() << "fuck_redis:test: APPEND" << m_redis->append(str, QStringLiteral("!"));
+    qInfo() << "fuck_redis:test: HMSET"
+            << m_redis->hmset(hash, {{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("two")}});
+    qInfo() << "fuck_redis:test: HGETALL" << m_redis->hgetall(hash);
+    qInfo() << "fuck_redis:test: RPUSH" << m_redis->rpush(list, QStringLiteral("x"))
+            << m_redis->rpush(list, QStringLiteral("y"));
+    qInfo() << "fuck_redis:test: LRANGE" << m_redis->lrange(list, 0, -1);
+    qInfo() << "fuck_redis:test: DEL" << m_redis->del({str, hash, list});
+}
