@@ -1,0 +1,160 @@
+#include "app/startup.h"
+
+#include "app/crashhandler.h"
+#include "app/settings.h"
+#include "command/cmdthread.h"
+#include "command/commandtable.h"
+#include "command/fcrsev.h"
+#include "schedule/sqlcipher/sqlcipherdriver.h"
+#include "schedule/sqlite.h"
+#include "device/severinit.h"
+#include "device/severlisten.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QSqlDatabase>
+#include <QTextCodec>
+
+#include <cstdlib>
+
+namespace {
+
+// First argument, when given, is the configuration path; further arguments are ignored.
+QString configPath(const QStringList &args) {
+    if (args.size() > 1)
+        return args.at(1);
+    return QDir::current().filePath(QStringLiteral("config.ini"));
+}
+
+// The device server's share of the start-up settings.
+DeviceServerConfig deviceServerConfig(const Settings &cfg) {
+    DeviceServerConfig d;
+    d.snupdatareload = cfg.snupdatareload;
+    d.upstreamcdn = cfg.upstreamcdn;
+    d.localcdn = cfg.localcdn;
+    d.pvkey = cfg.pvkey;
+    d.pukey = cfg.pukey;
+    d.key = cfg.key;
+    d.ASKEY = cfg.ASKEY;
+    d.TSWait = cfg.TSWait;
+    d.PackSize = cfg.PackSize;
+    d.AryLen = cfg.AryLen;
+    d.Check_ = cfg.Check_;
+    d.Check_len = cfg.Check_len;
+    d.LocalIP = cfg.LocalIP;
+    d.OPort0 = cfg.OPort0;
+    d.OPort1 = cfg.OPort1;
+    d.BjPort = cfg.BjPort;
+    d.DataPort = cfg.DataPort;
+    d.ManagePort = cfg.ManagePort;
+    d.Netcross_Port0 = cfg.Netcross_Port0;
+    d.Netcross_Port1 = cfg.Netcross_Port1;
+    d.DataPortBack2 = cfg.DataPortBack2;
+    d.Pastcmd = cfg.Pastcmd;
+    d.seedHash = SeedHash(cfg.hashKey, cfg.hashRoundConstants);
+    return d;
+}
+
+} // namespace
+
+int runServer(int argc, char **argv) {
+    // Step 1: local 8-bit conversions are UTF-8 whatever the platform locale says.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+    // Step 2: console application, no GUI.
+    QCoreApplication app(argc, argv);
+
+    // Step 3: choose the configuration file.
+    const QStringList args = app.arguments();
+    qInfo() << "argv:" << args;
+    const QString cfgPath = configPath(args);
+    qInfo().noquote() << "Use config:" << cfgPath;
+
+    // Step 4: start-up settings from group "Settings".
+    const Settings cfg = loadSettings(cfgPath);
+
+    // Step 5: status publisher (EnableRedis), no parent, given LocalIP.
+
+    // Step 6: device server Severinit (media and live-source listeners, summary timer, input
+    // event port, upstream link, server key).
+    Severinit deviceServer(deviceServerConfig(cfg));
+    // Input event port on BjPort, fed by the alarm inputs of every session. A port that cannot
+    // listen is logged ("fcr_init: false") and the server runs without it.
+    fcr_sev inputEvents(static_cast<quint16>(cfg.BjPort));
+    QObject::connect(&deviceServer, &Severinit::sn_get_kg_back, &inputEvents, &fcr_sev::fuck_in);
+    // Command table behind Diamonds_jsondidocom; the upstream link is not attached yet.
+    CommandTable commandTable(&deviceServer);
+    deviceServer.setCommandExecutor(&commandTable);
+
+    // Step 7: EnableRedis: attach the publisher to the device server and try_connect with
+    // RedisIP, RedisPort, RedisAUTH; the result is the device server's Redis-connected flag.
+
+    // Step 8: control-port listener sever_listen (TSWait, DPort, DataPortBack3), then set_svi.
+    sever_listen controlListener(cfg.TSWait, cfg.DPort, cfg.DataPortBack3);
+    controlListener.set_svi(&deviceServer);
+
+    // Step 9: Redis connected: 1563 ms reflushredis timer on the device server.
+    if (deviceServer.isRedisConnected())
+        deviceServer.startRefreshTimer(Severinit::kRefreshIntervalMs);
+
+    // Step 10: PS2 stored in the device server.
+    deviceServer.setPS2(cfg.PS2);
+
+    // Step 11: unframed command port on PS1, length-framed command port on PS2. Without them no
+    // tool, task or web request reaches a device, so a port that cannot bind ends the process
+    // with a failure status.
+    cmdthread commandPort(static_cast<quint16>(cfg.PS1));
+    if (!commandPort.init(&deviceServer)) {
+        qCritical() << "exit er3" << cfg.PS1 << commandPort.errorString();
+        return EXIT_FAILURE;
+    }
+    cmdthread6 framedCommandPort(static_cast<quint16>(cfg.PS2));
+    if (!framedCommandPort.init(&deviceServer)) {
+        qCritical() << "exit er6" << cfg.PS2 << framedCommandPort.errorString();
+        return EXIT_FAILURE;
+    }
+
+    // Step 12: media-only mode stops here: no database, task queue, web API, WebSocket gateway
+    // or crash records.
+    if (!cfg.isonly_media) {
+        // Step 13: database object "taskmain" and its web settings (node description: cfg.nodes).
+        // Lives as long as the application; the web API and the scheduler share it on this thread.
+        registerSqlCipherDriver();
+        auto *taskmain = new sqlite(cfg.task_ip, cfg.sqltask_port, cfg.task_username, cfg.task_passwd,
+                                    cfg.basename, cfg.dbk, QStringLiteral("taskmain"), &app, cfg.SqliteKey);
+        taskmain->createQueries();
+        taskmain->preurl = cfg.preurl;
+        taskmain->wxcxpreurl = cfg.wxcxpreurl;
+        taskmain->LocalIP = cfg.LocalIP;
+        taskmain->ttsxfAPPID = cfg.ttsxfAPPID;
+        taskmain->ttsxfAPISecret = cfg.ttsxfAPISecret;
+        taskmain->ttsxfAPIKey = cfg.ttsxfAPIKey;
+
+        // Step 14: database usable? log "true"/"false"; task queue only when usable and dbk > 0.
+        const bool dbUsable = taskmain->isOpen();
+        qInfo() << (dbUsable ? "true" : "false");
+        // The task queue poller (Task_workque) is created here once it exists: only when
+        // dbUsable and cfg.dbk > 0.
+
+        // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session
+        // store and static file controller.
+
+        // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
+        qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
+                << "ASKEY:" << cfg.ASKEY;
+
+        // Step 17: crash records.
+        CrashHandler::install();
+
+        // Step 18: request router (RDDATAPORT, server key, database, device server, task queue
+        // or none) and HTTP listener.
+
+        // Step 19: available database drivers.
+        qInfo() << QSqlDatabase::drivers();
+    }
+
+    // Step 20: event loop.
+    qInfo() << "speakerd: ready";
+    return app.exec();
+}

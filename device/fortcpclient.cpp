@@ -1,0 +1,158 @@
+#include "device/fortcpclient.h"
+
+#include "device/wireprotocol.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+
+fortcpclient::fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const QString &sn,
+                           QObject *parent, int heartbeatMs)
+    : QObject(parent), m_table(table), m_socket(socket), m_sn(sn), m_heartbeat(new QTimer(this))
+{
+    setObjectName(QStringLiteral("fortcpclient"));
+    if (m_socket) {
+        m_socket->setParent(this);
+        connect(m_socket, &QTcpSocket::readyRead, this, &fortcpclient::sn_datain);
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, &fortcpclient::error);
+        connect(m_socket, &QAbstractSocket::disconnected, this, &fortcpclient::sn_disconnect);
+    }
+    m_heartbeat->setInterval(heartbeatMs > 0 ? heartbeatMs : kDefaultHeartbeatMs);
+    connect(m_heartbeat, &QTimer::timeout, this, &fortcpclient::sn_heartbeat);
+    m_heartbeat->start();
+}
+
+fortcpclient::~fortcpclient() = default;
+
+QTcpSocket *fortcpclient::socket() const
+{
+    return m_socket;
+}
+
+QString fortcpclient::peerAddress() const
+{
+    return m_socket ? m_socket->peerAddress().toString() : QString();
+}
+
+int fortcpclient::heartbeatInterval() const
+{
+    return m_heartbeat->interval();
+}
+
+void fortcpclient::setHeartbeatInterval(int ms)
+{
+    if (ms > 0)
+        m_heartbeat->setInterval(ms);
+}
+
+void fortcpclient::error(QAbstractSocket::SocketError er)
+{
+    qWarning() << "fortcpclient error" << m_sn << er
+               << (m_socket ? m_socket->errorString() : QString());
+}
+
+void fortcpclient::sn_datain()
+{
+    if (m_released || !m_socket)
+        return;
+    const QByteArray data = m_socket->readAll();
+    if (data.isEmpty())
+        return;
+    m_alive = true;
+    if (data.size() == wire::kStatusFrameSize) {
+        m_lastStatus = wire::statusValue(data);
+        return;
+    }
+    emit backdata(data);
+}
+
+bool fortcpclient::leaveTable()
+{
+    if (!m_table)
+        return true;
+    const auto it = m_table->find(m_sn);
+    if (it == m_table->end() || it.value() != this)
+        return false;
+    m_table->erase(it);
+    return true;
+}
+
+void fortcpclient::sn_disconnect()
+{
+    if (m_released)
+        return;
+    qWarning() << "_Disconnect__fuck" << m_sn;
+    m_alive = false;
+    // Only the connection that currently speaks for the device may take its session offline;
+    // an older connection of a device that has registered again just goes away.
+    const bool wasCurrent = leaveTable();
+    QPointer<fortcpclient> self(this);
+    if (wasCurrent)
+        emit sn_imoutline(m_sn);
+    if (self)
+        release_self();
+}
+
+void fortcpclient::sn_heartbeat()
+{
+    if (m_released)
+        return;
+    QPointer<fortcpclient> self(this);
+    if (m_socket && m_socket->bytesAvailable() > 0) {
+        sn_datain();
+        if (!self || m_released)
+            return;
+    }
+    if (m_socket && m_socket->isValid() && m_socket->isWritable()
+        && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->write(wire::heartbeatFrame());
+        return;
+    }
+    m_heartbeat->stop();
+    qWarning() << "Dev is out line" << m_sn << (m_socket ? m_socket->errorString() : QString());
+    const bool wasCurrent = leaveTable();
+    if (wasCurrent)
+        emit sn_imoutline(m_sn);
+    if (self)
+        release_self();
+}
+
+bool fortcpclient::socketUsable() const
+{
+    return !m_released && m_socket && m_socket->isValid() && m_alive && m_socket->isWritable()
+           && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+int fortcpclient::sn_Writedata(QByteArray data)
+{
+    if (!socketUsable())
+        return -1;
+    return static_cast<int>(m_socket->write(data));
+}
+
+int fortcpclient::Writedata(QByteArray data)
+{
+    if (!socketUsable()) {
+        qWarning() << "return: write:" << (m_socket ? m_socket->errorString() : QString())
+                   << (m_alive ? "true" : "false");
+        return -1;
+    }
+    return static_cast<int>(m_socket->write(data));
+}
+
+void fortcpclient::release_self()
+{
+    if (m_released)
+        return;
+    m_released = true;
+    leaveTable();
+    m_heartbeat->stop();
+    if (m_socket) {
+        // Detach first: abort() emits disconnected, which must not re-enter this client.
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+    }
+    deleteLater();
+}

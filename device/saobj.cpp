@@ -1,0 +1,755 @@
+#include "device/saobj.h"
+
+#include "device/fortcpclient.h"
+#include "device/statuspublisher.h"
+#include "device/wireprotocol.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+constexpr int kDefaultCheckMs = 2000;
+// A written chunk longer than this is audio rather than a keep-alive or a marker.
+constexpr int kAudioChunkMin = 10;
+constexpr int kMaxKeepAliveSkips = 2;
+
+QString alarmTime()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd:hh:mm:ss"));
+}
+
+}  // namespace
+
+SAobj::SAobj(int aryLen, int check, int checkLen, const QString &sn, const QString &info,
+             QUdpSocket *udp, int kind, int vol, int status, int xuhao, const QString &name,
+             QObject *parent)
+    : QObject(parent),
+      m_sn(sn),
+      m_name(name),
+      m_info(info),
+      m_kind(kind),
+      m_vol(vol),
+      m_xuhao(xuhao),
+      m_status(status),
+      m_aryLen(aryLen),
+      m_check(check > 0 ? check : kDefaultCheckMs),
+      m_checkLen(checkLen),
+      m_udp(udp),
+      m_curTaskIdText(QStringLiteral("0")),
+      m_activity(new QTimer(this)),
+      m_keepAlive(new QTimer(this)),
+      m_recheck(new QTimer(this)),
+      m_streamRestart(new QTimer(this))
+{
+    setObjectName(QStringLiteral("SAobj"));
+    m_activity->setInterval(m_check);
+    connect(m_activity, &QTimer::timeout, this, &SAobj::timeout);
+
+    m_keepAlive->setInterval(kDefaultKeepAliveMs);
+    connect(m_keepAlive, &QTimer::timeout, this, &SAobj::mp3heat_);
+
+    m_recheck->setSingleShot(true);
+    m_recheck->setInterval(kDefaultMediaRecheckMs);
+    connect(m_recheck, &QTimer::timeout, this, &SAobj::mp3recheck);
+
+    m_streamRestart->setSingleShot(true);
+    m_streamRestart->setInterval(kDefaultStreamRestartMs);
+    connect(m_streamRestart, &QTimer::timeout, this, &SAobj::_check_start_stream);
+}
+
+SAobj::~SAobj() = default;
+
+fortcpclient *SAobj::controlConnection() const
+{
+    return m_control;
+}
+
+QTcpSocket *SAobj::mediaSocket() const
+{
+    return m_media;
+}
+
+void SAobj::setKeepAlivePeriod(int ms)
+{
+    if (ms > 0)
+        m_keepAlive->setInterval(ms);
+}
+
+void SAobj::setMediaRecheckPeriod(int ms)
+{
+    if (ms > 0)
+        m_recheck->setInterval(ms);
+}
+
+void SAobj::setStreamRestartDelay(int ms)
+{
+    if (ms >= 0)
+        m_streamRestart->setInterval(ms);
+}
+
+void SAobj::publish(const QString &key, const QVariant &value)
+{
+    if (m_redis && m_publisher)
+        m_publisher->Set_sn_key_value(m_sn, key, value);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Online life
+
+int SAobj::gonline(fortcpclient *onlinesockect, int portudp)
+{
+    m_status = 1;
+    m_filePlay = 0;
+    m_udpPort = portudp;
+
+    // A rebind leaves the earlier connection's frames unparsed: it no longer speaks for the device.
+    if (m_control && m_control != onlinesockect)
+        disconnect(m_control, nullptr, this, nullptr);
+    m_control = onlinesockect;
+    if (onlinesockect)
+        connect(onlinesockect, &fortcpclient::backdata, this, &SAobj::sn_onlinebackdata,
+                Qt::UniqueConnection);
+
+    m_activity->start(m_check);
+
+    m_info = QStringLiteral("在线");
+    // A media link left over from the previous control connection is stale: the device is asked
+    // for a new one, so close it rather than let it swallow chunks.
+    if (m_media)
+        detachMedia(true);
+    m_mediaConnected = false;
+    m_inFlight = 0;
+    m_gpioState = 0;
+    m_connectAllowed = true;
+    m_recheck->stop();
+    clearQueue();
+
+    m_online = true;
+    publish(QStringLiteral("Line"), QStringLiteral("Online"));
+    get_devinfo();
+    m_streamRestart->start();
+    return 0;
+}
+
+int SAobj::goffline()
+{
+    m_activity->stop();
+    m_keepAlive->stop();
+    m_recheck->stop();
+    m_info = QStringLiteral("掉线");
+    m_status = 0;
+    m_filePlay = 0;
+    m_online = false;
+    m_mediaConnected = false;
+    m_gpioState = 0;
+    m_inFlight = 0;
+    m_connectAllowed = true;
+    clearQueue();
+    publish(QStringLiteral("Line"), QStringLiteral("Offline"));
+    return 0;
+}
+
+void SAobj::timeout()
+{
+    if (m_packets >= m_checkLen) {
+        if (!m_busy)
+            m_status = 2;
+        m_busy = true;
+        m_packets = 0;
+        if (m_filePlay == 1)
+            m_filePlay = 0;
+        return;
+    }
+    if (m_busy) {
+        m_info = QStringLiteral("空闲");
+        m_status = 1;
+        m_busy = false;
+        clearQueue();
+        m_packets = 0;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Control commands
+
+int SAobj::wirteonlinecmd(QByteArray a)
+{
+    if (!m_online || !m_inUse)
+        return -99;
+    // An empty frame comes from a builder that could not encode its arguments.
+    if (!m_control || a.isEmpty())
+        return -1;
+    return m_control->Writedata(a);
+}
+
+void SAobj::set_vol(int vol)
+{
+    wirteonlinecmd(wire::setVolFrame(vol));
+}
+
+int SAobj::set_vol_V(int vol)
+{
+    publish(QStringLiteral("vol"), QString::number(vol));
+    return wirteonlinecmd(wire::setVolVFrame(vol));
+}
+
+int SAobj::set_Mic_V(int mic_d, int mic_e)
+{
+    publish(QStringLiteral("mic_e"), QString::number(mic_e));
+    publish(QStringLiteral("mic_d"), QString::number(mic_d));
+    return wirteonlinecmd(wire::micFrame(mic_d, mic_e));
+}
+
+int SAobj::set_debug_ks(int ks)
+{
+    const int r = wirteonlinecmd(wire::debugFrame(ks));
+    if (r > 0)
+        m_debugMode = ks == 1 ? 1 : 2;
+    return r;
+}
+
+int SAobj::set_GPIO_ks(int ks)
+{
+    const int r = wirteonlinecmd(wire::gpioFrame(ks));
+    if (r > 0)
+        m_gpioState = ks == 1 ? 0 : 1;
+    return r;
+}
+
+void SAobj::get_devinfo()
+{
+    const bool alive = m_control && m_control->isAlive();
+    qInfo() << "S5" << m_online << alive;
+    if (m_online && alive)
+        wirteonlinecmd(wire::devInfoRequestFrame());
+}
+
+// ------------------------------------------------------------------------------------------------
+// Device frames
+
+void SAobj::sn_onlinebackdata(QByteArray data)
+{
+    switch (wire::classifyControlFrame(data)) {
+    case wire::ControlFrame::NextChunkRequest:
+        writeNextRequested();
+        break;
+    case wire::ControlFrame::DeviceInfo: {
+        const QJsonObject obj = wire::decodeDeviceInfoFrame(data);
+        if (obj.isEmpty())
+            qWarning() << "DEIF short" << m_sn << data.size();
+        else
+            emit sn_get_devinfo_back(m_sn, obj);
+        break;
+    }
+    case wire::ControlFrame::DeviceInfoS:
+        qInfo() << " DEIF:" << m_sn << data.toHex();
+        break;
+    case wire::ControlFrame::VolumeReport:
+        emit sn_set_vol_back(m_sn, static_cast<uchar>(data.at(0)));
+        break;
+    case wire::ControlFrame::DeviceInfoJson:
+        dido(data);
+        break;
+    case wire::ControlFrame::StatusBytes:
+        m_xhstatus = data;
+        qInfo() << "xhstatus" << m_sn << data;
+        break;
+    case wire::ControlFrame::AlarmInput:
+        applyAlarm(data);
+        break;
+    case wire::ControlFrame::LocalPlayback:
+        applyLocalPlayback(data);
+        break;
+    case wire::ControlFrame::Status:  // filtered by the control connection; nothing to parse
+    case wire::ControlFrame::Ignored:
+        break;
+    }
+}
+
+QJsonObject SAobj::dido(QByteArray data)
+{
+    wire::DeviceInfoJson info;
+    if (!wire::parseDeviceInfoJson(data, &info))
+        return QJsonObject{{QStringLiteral("res"), false}};
+    m_kind = info.kind;
+    m_vol = info.vol;
+    m_micD = info.micD;
+    m_micE = info.micE;
+    m_deviceAddress = info.lIp;
+    m_deviceDate = info.date;
+    if (info.debugMode != wire::DeviceInfoJson::kDebugUnchanged)
+        m_debugMode = info.debugMode;
+    if (m_redis && m_publisher)
+        m_publisher->online_newdevices(m_sn, m_kind, m_vol, m_micD, m_micE, m_deviceAddress,
+                                       m_peerAddress, m_deviceDate);
+    QJsonObject obj = QJsonDocument::fromJson(data.mid(1)).object();
+    obj.insert(QStringLiteral("res"), true);
+    return obj;
+}
+
+void SAobj::applyAlarm(const QByteArray &data)
+{
+    const char channel = data.at(1);
+    const char state = data.at(2);
+    if (m_redis && m_publisher) {
+        const QString time = alarmTime();
+        publish(QStringLiteral("Warming"), time);
+        if (state == '1')
+            m_publisher->Warmingup_push(m_sn, time);
+        else
+            m_publisher->Warmingdown_push(m_sn, time);
+    }
+    emit sn_get_kg_back(m_sn, channel, state);
+}
+
+void SAobj::applyLocalPlayback(const QByteArray &data)
+{
+    using R = wire::LocalPlaybackReport;
+    const R report = wire::parseLocalPlaybackReport(data);
+    switch (report.kind) {
+    case R::PlayStopped:
+        m_filePlay = 0;
+        publish(QStringLiteral("Playing_local_path"), QStringLiteral("Nothing"));
+        break;
+    case R::PlayingPath:
+        m_filePlay = 1;
+        publish(QStringLiteral("Playing_local_path"), report.text());
+        break;
+    case R::LocalPlaying:
+        publish(QStringLiteral("Playing_local_status"), QStringLiteral("Local_PLAYING"));
+        break;
+    case R::LocalWaiting:
+        m_filePlay = 0;
+        publish(QStringLiteral("Playing_local_status"), QStringLiteral("Local_WAITING"));
+        break;
+    case R::LocalPause:
+        m_filePlay = 0;
+        publish(QStringLiteral("Playing_local_status"), QStringLiteral("Local_PLUSE"));
+        break;
+    case R::PreloadDone:
+        publish(QStringLiteral("Preload"), QStringLiteral("DONE"));
+        break;
+    case R::PurgeDone:
+        publish(QStringLiteral("Purge"), QStringLiteral("DONE"));
+        break;
+    case R::TimeRequest:
+        update_time();
+        break;
+    case R::TaskList:
+        publish(QStringLiteral("Task_list"), report.text());
+        break;
+    case R::UpdateTime:
+        publish(QStringLiteral("Update_Time"),
+                wire::updateTimeText(report.text(), QDateTime::currentDateTime()));
+        break;
+    case R::Version:
+        m_version = report.version();
+        publish(QStringLiteral("Version"), QString::number(m_version));
+        break;
+    case R::Unknown:
+        break;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Stream input and arbitration
+
+void SAobj::takeDevice(const QString &taskname, int taskid, const QString &username, int level)
+{
+    m_curUser = username;
+    m_curLevel = level;
+    m_info = taskname;
+    m_curTaskIdText = QString::number(taskid);
+    m_curTaskId = taskid;
+    m_packets = 100;
+    m_busy = true;
+    if (m_filePlay == 1)
+        m_filePlay = 0;
+}
+
+int SAobj::send_mp3data_mut(QString taskname, int taskid, QString username, int level,
+                            int kind_level, bool istcp, QByteArray data)
+{
+    if (!m_busy) {
+        const bool sameOwnerClass = level == m_curLevel && kind_level == m_curKind;
+        takeDevice(taskname, taskid, username, level);
+        if (!sameOwnerClass) {
+            m_curKind = kind_level;
+            clearQueue();
+        }
+    } else if (level < m_curLevel) {
+        return -3;
+    } else if (level > m_curLevel) {
+        // A higher user level always wins, whatever its kind level.
+        takeDevice(taskname, taskid, username, level);
+        m_curKind = kind_level;
+        clearQueue();
+    } else if (kind_level > m_curKind) {
+        // Same user level, higher kind level: this task becomes the owner.
+        takeDevice(taskname, taskid, username, level);
+        m_curKind = kind_level;
+        clearQueue();
+    } else if (kind_level < m_curKind || taskid != m_curTaskId) {
+        return -6;
+    }
+
+    if (!istcp || !m_online)
+        return -1;
+    push_mp3(data);
+    ++m_packets;
+    return 0;
+}
+
+void SAobj::clear_que(int taskid)
+{
+    if (taskid == m_curTaskId)
+        clearQueue();
+}
+
+void SAobj::clearQueue()
+{
+    m_queue.clear();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Media queue and connection
+
+void SAobj::push_mp3(QByteArray data)
+{
+    m_queue.append(data);
+    if (m_queue.size() > m_aryLen) {
+        m_queue.clear();
+        return;
+    }
+
+    if (m_mediaConnected) {
+        if (m_inFlight == 0 && !m_connectAllowed) {
+            const QByteArray chunk = pop_mp3();
+            if (!chunk.isEmpty()) {
+                wirteMp3(chunk);
+                if (m_inFlight && chunk.size() > kAudioChunkMin)
+                    m_status = 2;
+            }
+        }
+        return;
+    }
+
+    if (m_connectAllowed) {
+        qInfo() << "Could do c 1" << m_sn;
+        domp3connect();
+    }
+    if (m_queue.size() >= m_aryLen && !m_connectAllowed) {
+        qInfo() << "Could do c 2" << m_sn;
+        domp3connect();
+        m_queue.clear();
+    }
+}
+
+QByteArray SAobj::pop_mp3()
+{
+    if (m_queue.isEmpty()) {
+        m_inFlight = 0;
+        return QByteArray();
+    }
+    return m_queue.takeFirst();
+}
+
+int SAobj::wirteMp3(QByteArray a)
+{
+    // In flight only when really written: a refused chunk must not hold back the next one.
+    if (m_online && m_mediaConnected && m_inUse && m_media) {
+        m_media->write(a);
+        m_inFlight = 1;
+    }
+    return 0;
+}
+
+void SAobj::writeNextRequested()
+{
+    m_inFlight = 0;  // the device asked, so the previous chunk has arrived
+    const QByteArray chunk = pop_mp3();
+    if (!chunk.isEmpty())
+        wirteMp3(chunk);
+}
+
+void SAobj::mp3_rdy()
+{
+    if (!m_media || sender() != m_media)
+        return;
+    const QByteArray read = m_media->readAll();
+    if (!wire::isMediaChunkRequest(read)) {
+        m_inFlight = 0;
+        return;
+    }
+    m_inFlight = 0;
+    QByteArray chunk = pop_mp3();
+    for (int skip = 0; skip < kMaxKeepAliveSkips && chunk.size() == wire::kKeepAliveChunkSize;
+         ++skip)
+        chunk = pop_mp3();
+    if (chunk.isEmpty())
+        return;
+    wirteMp3(chunk);
+    if (m_inFlight)
+        m_status = 2;
+}
+
+bool SAobj::domp3connect()
+{
+    const QByteArray frame = wire::mediaConnectFrame(m_serverAddress, m_mediaPort);
+    qInfo() << "MPORT:" << frame.toHex() << m_sn << m_connectAllowed << m_online
+            << m_serverAddress << m_mediaPort;
+    if (m_connectAllowed && m_online) {
+        m_connectAllowed = false;
+        m_recheck->start();
+        const int written = wirteonlinecmd(frame);
+        qInfo() << "WM3:" << written;
+    }
+    return m_online;
+}
+
+bool SAobj::mp3recheck()
+{
+    if (!m_mediaConnected)
+        m_connectAllowed = true;
+    m_recheck->stop();
+    return true;
+}
+
+void SAobj::mp3heat_()
+{
+    push_mp3(wire::keepAliveChunk());
+}
+
+void SAobj::detachMedia(bool deleteSocket)
+{
+    m_keepAlive->stop();
+    m_mediaConnected = false;
+    m_inFlight = 0;  // nothing can be in flight on a link that is gone
+    QTcpSocket *old = m_media;
+    m_media = nullptr;
+    if (!old)
+        return;
+    old->disconnect(this);
+    old->close();
+    if (deleteSocket)
+        old->deleteLater();
+}
+
+void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
+{
+    if (!mp3sock || mp3sock == m_media)
+        return;
+    if (m_media) {
+        qInfo() << "=========================================>" << m_sn << "this sn is ready in";
+        // The device opened a new media link; the old one would otherwise linger and its late
+        // disconnect would tear down the new one.
+        detachMedia(true);
+    }
+    qInfo() << "setmp3tcpsocket" << m_sn;
+    mp3sock->setParent(this);
+    if (mp3sock->state() != QAbstractSocket::ConnectedState) {
+        // Gone before it could be attached: no disconnected signal will follow.
+        mp3sock->close();
+        mp3sock->deleteLater();
+        m_connectAllowed = true;
+        return;
+    }
+    // Bytes read before the first chunk is written cannot ask for anything yet.
+    mp3sock->readAll();
+    m_media = mp3sock;
+    connect(mp3sock, &QAbstractSocket::disconnected, this, &SAobj::mp3_disconnect);
+    connect(mp3sock, &QTcpSocket::readyRead, this, &SAobj::mp3_rdy);
+    m_keepAlive->start();
+    m_mediaConnected = true;
+    // A link is up, so no media-connect command is pending; chunks may be pushed as they come.
+    m_connectAllowed = false;
+    m_recheck->stop();
+    qInfo() << "Set Remote:" << m_sn << mp3sock->peerAddress().toString();
+    const QByteArray chunk = pop_mp3();
+    if (!chunk.isEmpty())
+        wirteMp3(chunk);
+}
+
+void SAobj::mp3_disconnect()
+{
+    if (!m_media || (sender() && sender() != m_media))
+        return;
+    qInfo() << "SAobj::mp3_disconnect " << m_sn;
+    detachMedia(true);
+    m_connectAllowed = true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Play lists, streams and offline tasks
+
+int SAobj::addMp3list(QByteArray mp3list)
+{
+    if (m_busy)
+        return -99;
+    m_streamRemembered = false;
+    return wirteonlinecmd(wire::addMp3listFrame(mp3list));
+}
+
+int SAobj::addMp3list2(QByteArray mp3list)
+{
+    if (m_busy)
+        return -99;
+    return wirteonlinecmd(wire::addMp3list2Frame(mp3list));
+}
+
+int SAobj::addStreamlist(QByteArray mp3list)
+{
+    if (m_busy)
+        return -99;
+    if (mp3list.startsWith("http")) {
+        m_stream = mp3list;
+        m_streamRemembered = true;
+    }
+    return wirteonlinecmd(wire::streamlistFrame(mp3list));
+}
+
+int SAobj::addStreamlistback(QByteArray mp3list)
+{
+    if (m_busy)
+        return -99;
+    const int r = wirteonlinecmd(wire::streamlistFrame(mp3list));
+    m_stream = mp3list;
+    m_streamRemembered = true;
+    return r;
+}
+
+int SAobj::NewMp3list_start(QByteArray mp3list)
+{
+    publish(QStringLiteral("Purge"), QStringLiteral("Added_list"));
+    return wirteonlinecmd(wire::newMp3listStartFrame(mp3list));
+}
+
+int SAobj::Play_Mp3_url(QByteArray mp3url)
+{
+    if (m_busy)
+        return -99;
+    return wirteonlinecmd(wire::playMp3UrlFrame(mp3url));
+}
+
+int SAobj::exec_Mp3_url(QByteArray mp3list)
+{
+    publish(QStringLiteral("Preload"), QStringLiteral("Added_list"));
+    return wirteonlinecmd(wire::execMp3UrlFrame(mp3list));
+}
+
+int SAobj::stopcurl()
+{
+    m_streamRemembered = false;
+    return wirteonlinecmd(wire::stopcurlFrame());
+}
+
+int SAobj::stopcurl2()
+{
+    m_streamRemembered = false;
+    return wirteonlinecmd(wire::stopcurl2Frame());
+}
+
+int SAobj::_AR()
+{
+    return wirteonlinecmd(wire::arFrame());
+}
+
+int SAobj::_AAT()
+{
+    return wirteonlinecmd(wire::aatFrame());
+}
+
+int SAobj::_AAT_ALL()
+{
+    return wirteonlinecmd(wire::aatAllFrame());
+}
+
+int SAobj::_AATS(QString url, QString md5, QString path)
+{
+    return wirteonlinecmd(wire::aatsFrame(url, md5, path));
+}
+
+int SAobj::cdn_url(QString nginx)
+{
+    publish(QStringLiteral("cdn_url"), nginx);
+    return wirteonlinecmd(wire::cdnUrlFrame(nginx));
+}
+
+int SAobj::cdn_url2(QString nginx)
+{
+    publish(QStringLiteral("cdn_url"), nginx);
+    return wirteonlinecmd(wire::cdnUrl2Frame(nginx));
+}
+
+int SAobj::add_unlineTasklist(QString mak_Data, int starttime, int taskid, QByteArray mp3list)
+{
+    return wirteonlinecmd(wire::unlineTaskFrame(taskid, starttime, mak_Data, mp3list));
+}
+
+int SAobj::add_unlineTasklistGS(QString mak_Data, int starttime, int taskid, QByteArray mp3list,
+                                int clen, int kind, int enddate, int startdate)
+{
+    return wirteonlinecmd(
+        wire::unlineTaskFrameGS(taskid, starttime, mak_Data, mp3list, clen, kind, startdate, enddate));
+}
+
+int SAobj::remove_unlineTasklist(int taskid)
+{
+    return wirteonlinecmd(wire::removeUnlineTaskFrame(taskid));
+}
+
+int SAobj::stop_unlineTasklist(int taskid)
+{
+    return wirteonlinecmd(wire::stopUnlineTaskFrame(taskid));
+}
+
+int SAobj::Test_unlineTasklist(int taskid)
+{
+    return wirteonlinecmd(wire::testUnlineTaskFrame(taskid));
+}
+
+int SAobj::Get_unlinetasklist()
+{
+    return wirteonlinecmd(wire::getUnlineTasklistFrame());
+}
+
+QString SAobj::update_time()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    wirteonlinecmd(wire::timeFrame(now));
+    return now.toString();
+}
+
+int SAobj::PLAY_TTS(QString tts)
+{
+    return wirteonlinecmd(wire::ttsFrame(tts));
+}
+
+int SAobj::push_ipinfo(QString ip, int media_port)
+{
+    return wirteonlinecmd(wire::ipInfoFrame(ip, media_port));
+}
+
+bool SAobj::dotbackconnect(QString tbackip, int tbackport)
+{
+    return wirteonlinecmd(wire::talkbackFrame(tbackip, tbackport)) == 7;
+}
+
+int SAobj::QT_test(QByteArray data)
+{
+    const int zero = data.indexOf('\0');
+    publish(QStringLiteral("test"), QString::fromUtf8(zero < 0 ? data : data.left(zero)));
+    return wirteonlinecmd(data);
+}
+
+void SAobj::_check_start_stream()
+{
+    if (m_streamRemembered)
+        addStreamlist(m_stream);
+    m_streamRestart->stop();
+}

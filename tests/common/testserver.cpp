@@ -1,0 +1,106 @@
+#include "tests/common/testserver.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QSettings>
+#include <QTcpServer>
+
+#include <memory>
+#include <vector>
+
+#ifndef SPEAKERD_PATH
+#define SPEAKERD_PATH ""
+#endif
+
+TestServer::TestServer(const QString &binary)
+    : m_binary(binary.isEmpty() ? QStringLiteral(SPEAKERD_PATH) : binary) {
+    // Keep every listener open until all ports are chosen, so no two keys share a port.
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    for (const QString &key : portKeys()) {
+        auto srv = std::make_unique<QTcpServer>();
+        if (srv->listen(QHostAddress::Any, 0))
+            m_values.insert(qualified(key), srv->serverPort());
+        held.push_back(std::move(srv));
+    }
+    m_values.insert(QStringLiteral("listener/host"), QStringLiteral("127.0.0.1"));
+    m_proc.setWorkingDirectory(m_dir.path());
+    m_proc.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+TestServer::~TestServer() {
+    stop();
+}
+
+QStringList TestServer::portKeys() {
+    return {QStringLiteral("DPort"),      QStringLiteral("DataPortBack3"),  QStringLiteral("OPort0"),
+            QStringLiteral("OPort1"),     QStringLiteral("Netcross_Port0"), QStringLiteral("Netcross_Port1"),
+            QStringLiteral("DataPort"),   QStringLiteral("DataPortBack2"),  QStringLiteral("BjPort"),
+            QStringLiteral("ManagePort"), QStringLiteral("Pastcmd"),        QStringLiteral("PS1"),
+            QStringLiteral("PS2"),        QStringLiteral("RDDATAPORT"),     QStringLiteral("wbport"),
+            QStringLiteral("Meida_port"), QStringLiteral("RedisPort"),      QStringLiteral("listener/port")};
+}
+
+QString TestServer::qualified(const QString &key) {
+    return key.contains(QLatin1Char('/')) ? key : QStringLiteral("Settings/") + key;
+}
+
+QString TestServer::filePath(const QString &name) const {
+    return QDir(m_dir.path()).filePath(name);
+}
+
+void TestServer::set(const QString &key, const QVariant &value) {
+    if (value.isNull())
+        m_values.remove(qualified(key));
+    else
+        m_values.insert(qualified(key), value);
+}
+
+QString TestServer::writeConfig(const QString &fileName) const {
+    // QSettings caches files by path and merges with what it cached before; writing under a
+    // fresh name and renaming keeps a rewrite from bringing back removed keys.
+    static int serial = 0;
+    const QString path = filePath(fileName);
+    const QString fresh = path + QStringLiteral(".%1.tmp").arg(++serial);
+    {
+        QSettings ini(fresh, QSettings::IniFormat);
+        for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+            ini.setValue(it.key(), it.value());
+        ini.sync();
+    }
+    QFile::remove(path);
+    QFile::rename(fresh, path);
+    return path;
+}
+
+bool TestServer::start(const QStringList &args) {
+    m_output.clear();
+    m_proc.start(m_binary, args);
+    return m_proc.waitForStarted(10000);
+}
+
+QString TestServer::output() {
+    m_output += QString::fromUtf8(m_proc.readAll());
+    return m_output;
+}
+
+bool TestServer::waitForOutput(const QString &text, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!output().contains(text)) {
+        if (!isRunning() || deadline.hasExpired())
+            return output().contains(text);
+        m_proc.waitForReadyRead(static_cast<int>(qMin<qint64>(deadline.remainingTime(), 200)));
+    }
+    return true;
+}
+
+int TestServer::stop() {
+    if (!isRunning())
+        return -1;
+    m_proc.terminate();
+    if (!m_proc.waitForFinished(5000)) {
+        m_proc.kill();
+        m_proc.waitForFinished(5000);
+    }
+    output();
+    return m_proc.exitCode();
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+
+// Runs the real speakerd for a test: a temporary working directory, a config file in which every
+// port key gets a free port (so parallel suites never collide), the process with stdout and
+// stderr merged and captured, and a kill at destruction.
+class TestServer {
+public:
+    // binary empty: the speakerd built with the tests.
+    explicit TestServer(const QString &binary = QString());
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    // Every port key of group "Settings" and "listener/port".
+    static QStringList portKeys();
+
+    QString workDir() const { return m_dir.path(); }
+    QString filePath(const QString &name) const;
+    // The free port chosen for a key of portKeys() ("listener/port" for the HTTP listener).
+    int port(const QString &key) const { return m_values.value(key).toInt(); }
+
+    // Sets "group/key" (no group: "Settings") in the config files written from now on; this also
+    // overrides a chosen port. A null value removes the key.
+    void set(const QString &key, const QVariant &value);
+    QVariant value(const QString &key) const { return m_values.value(qualified(key)); }
+
+    // Writes the configuration into the working directory and returns its path.
+    QString writeConfig(const QString &fileName = QStringLiteral("config.ini")) const;
+
+    // Starts speakerd in the working directory with the given arguments; false if it did not start.
+    bool start(const QStringList &args = {});
+    // Waits until the captured output contains text, the process ends, or the time is up.
+    bool waitForOutput(const QString &text, int timeoutMs = 10000);
+    QString output();
+    bool isRunning() const { return m_proc.state() != QProcess::NotRunning; }
+    // Terminates (then kills) the process; returns its exit code, -1 if it was not running.
+    int stop();
+    QProcess &process() { return m_proc; }
+
+private:
+    static QString qualified(const QString &key);
+
+    QString m_binary;
+    QTemporaryDir m_dir;
+    QMap<QString, QVariant> m_values; // "group/key" -> value
+    QProcess m_proc;
+    QString m_output;
+};
