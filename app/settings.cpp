@@ -106,6 +106,11 @@ QStringList systemAddresses() {
     return out;
 }
 
+QString redactedSecret(const QString &value) {
+    return value.isEmpty() ? QStringLiteral("<unset>")
+                           : QStringLiteral("<set, %1 characters>").arg(value.size());
+}
+
 QString detectLocalAddress(const QStringList &addresses) {
     for (const QString &a : addresses) {
         if (a.startsWith(QLatin1String("127.0.0")))
@@ -136,7 +141,7 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     r.read("wbport", s.wbport);
     r.read("askey", s.askey);
     r.read("Meida_port", s.Meida_port);
-    qInfo().noquote() << "Meida_ip:" << s.Meida_ip << "wbport:" << s.wbport << "askey:" << s.askey
+    qInfo().noquote() << "Meida_ip:" << s.Meida_ip << "wbport:" << s.wbport << "askey:" << redactedSecret(s.askey)
                       << "Meida_port:" << s.Meida_port;
 
     // Device link and command ports

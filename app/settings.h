@@ -99,6 +99,10 @@ QStringList systemAddresses();
 // First address that is IPv4 and does not start with "127.0.0"; empty when none qualifies.
 QString detectLocalAddress(const QStringList &addresses);
 
+// What the log shows in place of a key: whether it is set and how long it is, never its text.
+// ASKEY is the seed of the server key, so knowing it (with the hash key) is knowing the key.
+QString redactedSecret(const QString &value);
+
 // Reads group "Settings" of the INI file at path. Never fails: a missing, unreadable or malformed
 // file behaves as an empty one (with a log line). pemDir is where rsa_private_key.pem and
 // rsa_public_key.pem are read from; empty means the working directory.

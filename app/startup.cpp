@@ -2,13 +2,17 @@
 
 #include "app/crashhandler.h"
 #include "app/settings.h"
+#include "audio/livefanout.h"
 #include "command/cmdthread.h"
 #include "command/commandtable.h"
 #include "command/fcrsev.h"
 #include "schedule/sqlcipher/sqlcipherdriver.h"
 #include "schedule/sqlite.h"
+#include "schedule/task_workque.h"
 #include "device/severinit.h"
 #include "device/severlisten.h"
+#include "peer/qvinit.h"
+#include "redis/fuck_redis.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -17,6 +21,7 @@
 #include <QTextCodec>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -75,20 +80,38 @@ int runServer(int argc, char **argv) {
     const Settings cfg = loadSettings(cfgPath);
 
     // Step 5: status publisher (EnableRedis), no parent, given LocalIP.
+    std::unique_ptr<fuck_redis> publisher;
+    if (cfg.EnableRedis) {
+        publisher = std::make_unique<fuck_redis>();
+        publisher->setServerAddress(cfg.LocalIP);
+    }
 
     // Step 6: device server Severinit (media and live-source listeners, summary timer, input
     // event port, upstream link, server key).
     Severinit deviceServer(deviceServerConfig(cfg));
+    // Live sources on DataPort and DataPortBack2: hello, one stream per source, packets fanned
+    // out to the target sessions.
+    LiveFanout liveFanout(&deviceServer);
     // Input event port on BjPort, fed by the alarm inputs of every session. A port that cannot
     // listen is logged ("fcr_init: false") and the server runs without it.
     fcr_sev inputEvents(static_cast<quint16>(cfg.BjPort));
     QObject::connect(&deviceServer, &Severinit::sn_get_kg_back, &inputEvents, &fcr_sev::fuck_in);
-    // Command table behind Diamonds_jsondidocom; the upstream link is not attached yet.
+    // Command table behind Diamonds_jsondidocom.
     CommandTable commandTable(&deviceServer);
     deviceServer.setCommandExecutor(&commandTable);
+    // Upstream node link: the links of the link file start now; the forwarded-node commands
+    // add, edit and remove them.
+    QVinit upstreamLinks(&deviceServer, &liveFanout, cfg.upstreamcdn, cfg.localcdn);
+    upstreamLinks.load(cfg.snupdatareload);
+    commandTable.setNodeLink(&upstreamLinks);
 
     // Step 7: EnableRedis: attach the publisher to the device server and try_connect with
     // RedisIP, RedisPort, RedisAUTH; the result is the device server's Redis-connected flag.
+    // Redis down at start: the server runs without publishing.
+    if (publisher) {
+        deviceServer.setStatusPublisher(publisher.get());
+        deviceServer.setRedisConnected(publisher->try_connect(cfg.RedisIP, cfg.RedisPort, cfg.RedisAUTH));
+    }
 
     // Step 8: control-port listener sever_listen (TSWait, DPort, DataPortBack3), then set_svi.
     sever_listen controlListener(cfg.TSWait, cfg.DPort, cfg.DataPortBack3);
@@ -134,15 +157,36 @@ int runServer(int argc, char **argv) {
         // Step 14: database usable? log "true"/"false"; task queue only when usable and dbk > 0.
         const bool dbUsable = taskmain->isOpen();
         qInfo() << (dbUsable ? "true" : "false");
-        // The task queue poller (Task_workque) is created here once it exists: only when
-        // dbUsable and cfg.dbk > 0.
+        // The task queue poller: MySQL only; the lite back end has no scheduler.
+        Task_workque *taskQueue = nullptr;
+        if (dbUsable && cfg.dbk > 0) {
+            Task_workque::Config tq;
+            tq.nodes = cfg.nodes;
+            tq.mediaIp = cfg.Meida_ip;
+            tq.DPort = cfg.DPort;
+            tq.DataPort = cfg.DataPort;
+            tq.PS1 = cfg.PS1;
+            tq.PS2 = cfg.PS2;
+            tq.srcIpStr = cfg.src_ipstr;
+            tq.cdnStr = cfg.cdn_str;
+            tq.host = cfg.task_ip;
+            tq.port = cfg.sqltask_port;
+            tq.user = cfg.task_username;
+            tq.password = cfg.task_passwd;
+            tq.database = cfg.basename;
+            tq.dbk = cfg.dbk;
+            tq.taskStart = cfg.taskstart;
+            tq.taskEnd = cfg.taskend;
+            taskQueue = new Task_workque(tq, taskmain, nullptr, &app);
+        }
+        Q_UNUSED(taskQueue) // handed to the request router once it exists
 
         // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session
         // store and static file controller.
 
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
         qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
-                << "ASKEY:" << cfg.ASKEY;
+                << "ASKEY:" << redactedSecret(cfg.ASKEY);
 
         // Step 17: crash records.
         CrashHandler::install();

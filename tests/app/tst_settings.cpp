@@ -484,7 +484,8 @@ private slots:
         const QString hashKey = QStringLiteral("ab").repeated(63) + QStringLiteral("zz"); // malformed
         const QString path =
             writeIni(QStringLiteral("[Settings]\ntask_passwd=pw-secret\nRedisAUTH=redis-secret\n"
-                                    "SqliteKey=sqlite-secret\nkey=key-secret\nHashKey=") +
+                                    "SqliteKey=sqlite-secret\nkey=key-secret\naskey=askey-secret\n"
+                                    "ASKEY=00112233445566778899aabbccddeeff\nHashKey=") +
                      hashKey + QStringLiteral("\nHashRoundConstants=c0ffee,bad\n"));
         LogCapture log;
         const Settings s = loadSettings(path, kLanHost, pem.path());
@@ -493,7 +494,8 @@ private slots:
         for (const QString &secret :
              {QStringLiteral("pw-secret"), QStringLiteral("redis-secret"), QStringLiteral("sqlite-secret"),
               QStringLiteral("key-secret"), QStringLiteral("pem-secret"), hashKey.left(32),
-              QStringLiteral("c0ffee"), s.serverKey})
+              QStringLiteral("c0ffee"), QStringLiteral("askey-secret"),
+              QStringLiteral("00112233445566778899aabbccddeeff"), s.serverKey})
             QVERIFY2(!all.contains(secret), qPrintable(secret));
     }
 };

@@ -24,7 +24,7 @@ public:
     QString workDir() const { return m_dir.path(); }
     QString filePath(const QString &name) const;
     // The free port chosen for a key of portKeys() ("listener/port" for the HTTP listener).
-    int port(const QString &key) const { return m_values.value(key).toInt(); }
+    int port(const QString &key) const { return value(key).toInt(); }
 
     // Sets "group/key" (no group: "Settings") in the config files written from now on; this also
     // overrides a chosen port. A null value removes the key.

@@ -1,0 +1,172 @@
+#include "command/commandcodec.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace cmd {
+
+QByteArray compactJson(const QJsonObject &obj)
+{
+    QByteArray text = QJsonDocument(obj).toJson(QJsonDocument::Indented);
+    text.replace(' ', QByteArray());
+    text.replace('\n', QByteArray());
+    return text;
+}
+
+QByteArray frame(const QByteArray &body)
+{
+    return QByteArray::number(body.size()) + '\n' + body;
+}
+
+QByteArray framedReply(const QJsonObject &obj)
+{
+    return frame(compactJson(obj));
+}
+
+QByteArray protocolError(int code)
+{
+    return framedReply(QJsonObject{{QStringLiteral("info"), code}, {QStringLiteral("res"), false}});
+}
+
+QByteArray replyBody(const QByteArray &reply, bool *framed)
+{
+    const FrameHeader header = parseFrameHeader(reply);
+    const bool isFramed = header.status == FrameHeader::Ok;
+    if (framed)
+        *framed = isFramed;
+    return isFramed ? reply.mid(header.consumed) : reply;
+}
+
+int intField(const QJsonObject &obj, const QString &key)
+{
+    const QJsonValue v = obj.value(key);
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    // Checked before any conversion: a value outside int range must not reach the cast.
+    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+        return 0;
+    const int i = static_cast<int>(d);
+    return static_cast<double>(i) == d ? i : 0;
+}
+
+QString stringField(const QJsonObject &obj, const QString &key)
+{
+    return obj.value(key).toString();
+}
+
+QStringList stringList(const QJsonArray &array)
+{
+    QStringList out;
+    out.reserve(array.size());
+    for (const QJsonValue &v : array)
+        out.append(v.toString());
+    return out;
+}
+
+QByteArray mp3list(const QStringList &entries)
+{
+    QByteArray out;
+    for (int i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            out.append('|');
+        out.append(entries.at(i).toLocal8Bit().toBase64());
+    }
+    return out;
+}
+
+QString gpioEntry(GpioSwitch which, const QString &file)
+{
+    QString tmpl;
+    switch (which) {
+    case GpioSwitch::On132:
+        tmpl = QStringLiteral("@url && gpio132_on   && .mp3");
+        break;
+    case GpioSwitch::On133:
+        tmpl = QStringLiteral("@url && gpio133_on   && .mp3");
+        break;
+    case GpioSwitch::Off132:
+        tmpl = QStringLiteral("@url && gpio132_off   && .mp3");
+        break;
+    case GpioSwitch::Off133:
+        tmpl = QStringLiteral("@url && gpio133_off   && .mp3");
+        break;
+    }
+    return tmpl.replace(QStringLiteral("@url"), file);
+}
+
+int volumeTableValue(int level)
+{
+    static constexpr std::array<int, kVolLimit> table{{112, 101, 90, 88, 85, 79, 74, 69, 64, 59, 56, 52,
+                                                       47, 43, 41, 38, 35, 31, 29, 26, 24, 22, 20}};
+    return levelInRange(level, kVolLimit) ? table[static_cast<size_t>(level - 1)] : 0;
+}
+
+FrameHeader parseFrameHeader(const QByteArray &buffer)
+{
+    FrameHeader h;
+    if (buffer.size() < 3)
+        return h;
+    h.status = FrameHeader::Invalid;
+    const int nl = buffer.indexOf('\n');
+    if (nl < 0)
+        return h;
+    bool ok = false;
+    const qint64 length = buffer.left(nl).toLongLong(&ok);
+    if (!ok || length <= 0)
+        return h;
+    h.status = FrameHeader::Ok;
+    h.length = length;
+    h.consumed = nl + 1;
+    return h;
+}
+
+FramedRequestReader::Step FramedRequestReader::feed(const QByteArray &read, bool connected)
+{
+    ++m_reads;
+    switch (m_phase) {
+    case Phase::Header: {
+        // A header split into pieces of fewer than 3 bytes is gathered until it can be judged.
+        m_body.append(read);
+        const FrameHeader h = parseFrameHeader(m_body);
+        if (h.status == FrameHeader::Incomplete)
+            return connected ? NeedMore : Failed;
+        // The first judged read must carry at least two body bytes.
+        if (h.status == FrameHeader::Invalid || m_body.size() - h.consumed < 2) {
+            m_phase = Phase::Done;
+            m_body.clear();
+            return Ignored;
+        }
+        m_announced = h.length;
+        m_body.remove(0, h.consumed);
+        if (m_body.size() >= m_announced) {
+            m_phase = Phase::Done;
+            return Ready;
+        }
+        m_phase = Phase::Body;
+        return NeedMore;
+    }
+    case Phase::Body:
+        if (m_reads > kMaxReads || !connected) {
+            m_phase = Phase::Done;
+            m_body = QByteArrayLiteral("error");
+            return Failed;
+        }
+        m_body.append(read);
+        if (m_body.size() >= m_announced) {
+            m_phase = Phase::Done;
+            return Ready;
+        }
+        return NeedMore;
+    case Phase::Done:
+        break;
+    }
+    m_body = QByteArrayLiteral("error");
+    return Failed;
+}
+
+}  // namespace cmd

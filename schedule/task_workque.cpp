@@ -1,0 +1,454 @@
+#include "schedule/task_workque.h"
+
+#include "schedule/clock.h"
+#include "schedule/sqlite.h"
+#include "schedule/tasxkobj.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include <cstdlib>
+
+namespace {
+
+const QString kLocalHost = QStringLiteral("127.0.0.1");
+
+SqlStatement st(const char *text) {
+    return SqlStatement(QString::fromUtf8(text));
+}
+
+SqlStatement requestDone(int rowId) {
+    return st("UPDATE  `taskpop` SET `status` = '0' WHERE (`id` = '@id') ;").bind(QStringLiteral("@id"), rowId);
+}
+
+// MySQL client errors that mean the connection itself is gone (server restarted, network cut,
+// idle timeout), as opposed to a statement the server refused.
+bool connectionLost(const QSqlError &err) {
+    if (err.type() == QSqlError::ConnectionError)
+        return true;
+    static const QSet<QString> codes{QStringLiteral("2002"), QStringLiteral("2003"), QStringLiteral("2006"),
+                                     QStringLiteral("2013"), QStringLiteral("2055"), QStringLiteral("4031")};
+    return codes.contains(err.nativeErrorCode());
+}
+
+} // namespace
+
+Task_workque::Task_workque(const Config &cfg, sqlite *db, Clock *clock, QObject *parent)
+    : QObject(parent), cfg_(cfg), db_(db), clock_(clock ? clock : systemClock()) {
+    qRegisterMetaType<StatementBatch>("StatementBatch");
+    if (db_)
+        connect(db_, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
+
+    run(st(" UPDATE  `task` SET `statu` = '0' where id > 0 ;"));
+
+    for (const QJsonValue &v : cfg_.nodes) {
+        const QJsonObject n = v.toObject();
+        const int port = n.value(QStringLiteral("nodeport3")).toInt();
+        const QString key = n.value(QStringLiteral("nodeip")).toString() + QLatin1Char('_') + QString::number(port);
+        auto *node = new Nodeque(cfg_.dbk, kLocalHost, port, this, cfg_.nodePollMs, cfg_.nodeGapMs,
+                                 cfg_.nodeConnectMs);
+        connect(node, &Nodeque::updatedatabase, this, &Task_workque::instsqk);
+        node->start();
+        if (Nodeque *old = nodes_.value(key))
+            delete old;
+        nodes_.insert(key, node);
+        qInfo() << "Node ADD:" << key << "usecdn" << (n.contains(QStringLiteral("nocdn")) ? "false" : "true");
+    }
+
+    tickTimer_.setSingleShot(true);
+    tickTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&tickTimer_, &QTimer::timeout, this, &Task_workque::onTick);
+    if (cfg_.tick)
+        armTick();
+    connect(&flushTimer_, &QTimer::timeout, this, &Task_workque::fndout);
+    if (cfg_.flushMs > 0)
+        flushTimer_.start(cfg_.flushMs);
+
+    systeminit();
+}
+
+Task_workque::~Task_workque() {
+    // Nodes stop their workers in their destructors; runs die with their nodes.
+    qDeleteAll(nodes_);
+    nodes_.clear();
+    if (ownDb_)
+        delete ownDb_;
+}
+
+// Single shot re-armed for the next boundary of the clock's second: a repeating 1000 ms timer
+// drifts and sooner or later jumps over a second, and a task due in that second never starts.
+void Task_workque::armTick() {
+    const int ms = 1000 - clock_->now().time().msec();
+    tickTimer_.start(qBound(1, ms, 1000));
+}
+
+void Task_workque::onTick() {
+    const QDateTime now = clock_->now();
+    const qint64 second = now.toSecsSinceEpoch();
+    // Fired a hair before the boundary: this second has had its pass already. A second that was
+    // jumped over (a late tick) is not caught up.
+    if (second != lastSecond_) {
+        lastSecond_ = second;
+        runPass(now);
+    }
+    armTick();
+}
+
+void Task_workque::forqueout() {
+    runPass(clock_->now());
+}
+
+bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *rows, bool secondary) {
+    rows->clear();
+    QSqlQuery *q = db_ ? (secondary ? db_->query2() : db_->query()) : nullptr;
+    if (!q)
+        return false;
+    if (!statement.exec(*q)) {
+        qWarning() << "select:" << q->lastError().text();
+        checkConnection(q->lastError());
+        return false;
+    }
+    while (q->next()) {
+        const QSqlRecord rec = q->record();
+        QVariantMap row;
+        for (int i = 0; i < rec.count(); ++i)
+            row.insert(rec.fieldName(i), rec.value(i));
+        rows->append(row);
+    }
+    q->finish();
+    return true;
+}
+
+bool Task_workque::run(const SqlStatement &statement) {
+    return db_ && db_->exec(statement);
+}
+
+void Task_workque::queue(const SqlStatement &statement, int requestRow) {
+    if (requestRow > 0)
+        settling_.insert(requestRow);
+    pending_.append(Pending{StatementBatch{statement}, requestRow});
+    qInfo() << "append :" << pending_.size();
+}
+
+void Task_workque::instsqk(StatementBatch sqk) {
+    if (sqk.isEmpty())
+        return;
+    pending_.append(Pending{sqk, 0});
+    qInfo() << "append :" << pending_.size();
+}
+
+void Task_workque::checkConnection(const QSqlError &err) {
+    if (reconnectQueued_ || !connectionLost(err))
+        return;
+    reconnectQueued_ = true;
+    QMetaObject::invokeMethod(this, &Task_workque::sqlerror, Qt::QueuedConnection);
+}
+
+void Task_workque::fndout() {
+    if (pending_.isEmpty() || !db_ || !db_->query())
+        return;
+    const Pending p = pending_.takeFirst();
+    bool ok = false;
+    QSqlError err;
+    if (p.batch.size() == 1) {
+        ok = p.batch.first().exec(*db_->query());
+        err = db_->query()->lastError();
+        db_->query()->finish();
+    } else {
+        ok = SqlStatement::execAll(db_->database(), p.batch, nullptr, &err);
+    }
+    if (ok) {
+        qInfo() << "update";
+        settling_.remove(p.requestRow);
+        return;
+    }
+    qWarning() << err.text();
+    if (connectionLost(err)) {
+        // Not the statement's fault: it runs again once the connection is back.
+        pending_.prepend(p);
+        checkConnection(err);
+    }
+}
+
+void Task_workque::systeminit() {
+    run(st("UPDATE  `taskpop` SET `status` = '0' WHERE (`id` > '0') and (`status` = '11');"));
+    run(st("UPDATE `sbox_node` SET `nodeip` = '@nodeip', `nodeport1` = '@3333', `nodeport2` = '@6003', "
+           "`nodeport3` = '@6006', `nodeport4` = '@6002', `nodeport5` = '@6003' WHERE (`id` = '1');")
+            .bind(QStringLiteral("@nodeip"), cfg_.mediaIp)
+            .bind(QStringLiteral("@6006"), cfg_.PS2)
+            .bind(QStringLiteral("@6002"), cfg_.DataPort)
+            .bind(QStringLiteral("@6003"), cfg_.PS1)
+            .bind(QStringLiteral("@3333"), cfg_.DPort));
+}
+
+Task_workque::TaskRow Task_workque::taskRow(const QVariantMap &r) {
+    TaskRow t;
+    t.name = r.value(QStringLiteral("task_name")).toString();
+    t.userid = r.value(QStringLiteral("userid")).toInt();
+    t.id = r.value(QStringLiteral("id")).toULongLong();
+    t.nodeid = r.value(QStringLiteral("nodeid")).toInt();
+    t.kind = r.value(QStringLiteral("kind")).toInt();
+    t.len = r.value(QStringLiteral("len")).toInt();
+    t.jiange = r.value(QStringLiteral("jiange")).toInt();
+    return t;
+}
+
+Tasxkobj *Task_workque::makeRun(const TaskRow &row) const {
+    auto *t = new Tasxkobj;
+    t->setSecondMs(cfg_.runSecondMs);
+    t->name = row.name;
+    t->userid = row.userid;
+    t->taskid = row.id;
+    t->nodeid = row.nodeid;
+    t->playmode = row.kind;
+    t->runlen = row.len;
+    t->jiange = row.jiange;
+    t->temporary = false;
+    return t;
+}
+
+QString Task_workque::rewriteUrl(QString url) const {
+    // An empty search text would insert the replacement between every character.
+    if (!cfg_.srcIpStr.isEmpty())
+        url.replace(cfg_.srcIpStr, cfg_.cdnStr);
+    return url;
+}
+
+// Node key of a temporary-play row: its address and command port.
+QString Task_workque::requestNodeKey(const QVariantMap &row) {
+    return row.value(QStringLiteral("ip")).toString() + QLatin1Char('_') +
+           QString::number(row.value(QStringLiteral("port")).toInt());
+}
+
+QString Task_workque::nodeKeyFor(int nodeid) {
+    QList<QVariantMap> rows;
+    if (!select(st("SELECT * FROM  sbox_node where id = '@nodeid';").bind(QStringLiteral("@nodeid"), nodeid), &rows) ||
+        rows.isEmpty())
+        return QString();
+    return rows.first().value(QStringLiteral("nodeip")).toString() + QLatin1Char('_') +
+           QString::number(rows.first().value(QStringLiteral("nodeport3")).toInt());
+}
+
+void Task_workque::runPass(const QDateTime &now) {
+    if (!db_)
+        return;
+    const int s = now.time().msecsSinceStartOfDay() / 1000;
+    const int dow = now.date().dayOfWeek();
+    const qint64 day = now.toSecsSinceEpoch() / 86400;
+    QMap<quint64, TaskRow> startMap;
+    QMap<quint64, TaskRow> stopMap;
+    QList<QVariantMap> rows;
+
+    // Timed tasks due in this second; the window bounds themselves are inside.
+    if (select(st("SELECT  *  FROM   task   where  start_time = '@StartTime' and enable != 0 ;")
+                   .bind(QStringLiteral("@StartTime"), s),
+               &rows)) {
+        if (s > cfg_.taskEnd || s < cfg_.taskStart) {
+            if (!rows.isEmpty())
+                qInfo() << "time" << s;
+        } else {
+            for (const QVariantMap &r : rows) {
+                const qint64 startdate = r.value(QStringLiteral("startdate")).toLongLong();
+                const qint64 enddate = r.value(QStringLiteral("enddate")).toLongLong();
+                const QString week = r.value(QStringLiteral("week")).toString();
+                bool due = r.value(QStringLiteral("start_time")).toInt() == s && (startdate == 0 || startdate <= day) &&
+                           (enddate == 0 || enddate >= day);
+                if (week.size() == 7 && week.at(dow - 1) == QLatin1Char('0'))
+                    due = false;
+                if (!due)
+                    continue;
+                qInfo() << "-->Tasxkobj";
+                const TaskRow t = taskRow(r);
+                startMap.insert(t.id, t);
+            }
+        }
+    }
+
+    // Start and stop requests; the window bounds themselves are outside. Several rows may name
+    // the same task: all of them are settled.
+    const bool inWindow = cfg_.taskStart < s && s < cfg_.taskEnd;
+    auto collect = [&](int status, QMap<int, QList<int>> *requests) {
+        if (!select(st("SELECT * FROM  taskpop where status = '@status' and kind = '1' ;")
+                        .bind(QStringLiteral("@status"), status),
+                    &rows))
+            return;
+        for (const QVariantMap &r : rows) {
+            const int rowId = r.value(QStringLiteral("id")).toInt();
+            if (settling_.contains(rowId))
+                continue;
+            if (inWindow)
+                (*requests)[r.value(QStringLiteral("taskid")).toInt()].append(rowId);
+            else
+                queue(requestDone(rowId), rowId);
+        }
+    };
+    QMap<int, QList<int>> startRequests;
+    QMap<int, QList<int>> stopRequests;
+    collect(1, &startRequests);
+    collect(2, &stopRequests);
+
+    for (auto it = startRequests.cbegin(); it != startRequests.cend(); ++it) {
+        if (select(st("SELECT  *  FROM  task   where  id = '@id'   ;").bind(QStringLiteral("@id"), it.key()), &rows) &&
+            !rows.isEmpty()) {
+            const TaskRow t = taskRow(rows.first());
+            startMap.insert(t.id, t);
+        }
+        for (int rowId : it.value())
+            queue(requestDone(rowId), rowId);
+    }
+    for (auto it = stopRequests.cbegin(); it != stopRequests.cend(); ++it) {
+        if (!select(st("SELECT  *  FROM  task   where  id = '@id'  ;").bind(QStringLiteral("@id"), it.key()), &rows) ||
+            rows.isEmpty())
+            continue; // the request waits at status 2
+        const TaskRow t = taskRow(rows.first());
+        stopMap.insert(t.id, t);
+        for (int rowId : it.value())
+            queue(requestDone(rowId), rowId);
+        queue(st("UPDATE  `task` SET `statu` = '0' WHERE (`id` = '@id');").bind(QStringLiteral("@id"), it.key()));
+    }
+
+    for (const TaskRow &t : qAsConst(stopMap)) {
+        Nodeque *node = nodes_.value(nodeKeyFor(t.nodeid));
+        if (node && node->holdsTask(t.id))
+            node->task(t.id)->TimerOut();
+    }
+
+    for (const TaskRow &t : qAsConst(startMap)) {
+        Nodeque *node = nodes_.value(nodeKeyFor(t.nodeid));
+        if (!node)
+            continue;
+        Tasxkobj *runObj = makeRun(t);
+        if (select(st("SELECT sbox_device_info.device_seed as seed   FROM taskseed ,sbox_device_info where "
+                      "taskseed.taskid = @taskid and taskseed.devseedid = sbox_device_info.id  ;")
+                       .bind(QStringLiteral("@taskid"), t.id),
+                   &rows, true)) {
+            for (const QVariantMap &r : rows)
+                runObj->devlist << r.value(QStringLiteral("seed")).toString();
+        }
+        // Files in the order they were added to the task.
+        if (!runObj->devlist.isEmpty() &&
+            select(st("SELECT userfile.url as url ,userfile.len as len FROM  taskfile , userfile where "
+                      "taskfile.taskid = @taskid and taskfile.fileid = userfile.id ORDER BY taskfile.id ;")
+                       .bind(QStringLiteral("@taskid"), t.id),
+                   &rows, true)) {
+            for (const QVariantMap &r : rows) {
+                const QString url = rewriteUrl(db_->preurl + r.value(QStringLiteral("url")).toString());
+                runObj->filelist << url;
+                runObj->lenmap.insert(url, r.value(QStringLiteral("len")).toInt());
+            }
+        }
+        if (runObj->filelist.isEmpty()) {
+            delete runObj;
+            continue;
+        }
+        // Queued before the run starts: a run that ends at once queues its own "not running"
+        // after this, never before.
+        queue(st("UPDATE  `task` SET `statu` = '1' WHERE (`id` = '@taskid');").bind(QStringLiteral("@taskid"), t.id));
+        if (!node->holdsTask(t.id)) {
+            qInfo() << "task start";
+            node->startTask(t.id, runObj);
+        } else {
+            qWarning() << "task start error" << t.id;
+            delete runObj;
+        }
+    }
+
+    forNodeCMD();
+}
+
+void Task_workque::forNodeCMD() {
+    if (!db_)
+        return;
+    QList<QVariantMap> rows;
+    if (select(st("SELECT * FROM  taskpop where status = '1' and kind = '2' ;"), &rows)) {
+        for (const QVariantMap &r : rows) {
+            const int rowId = r.value(QStringLiteral("id")).toInt();
+            if (settling_.contains(rowId))
+                continue;
+            const QString key = requestNodeKey(r);
+            const QString urls = rewriteUrl(r.value(QStringLiteral("urls")).toString());
+
+            auto *runObj = new Tasxkobj;
+            runObj->setSecondMs(cfg_.runSecondMs);
+            runObj->name = QStringLiteral("temp");
+            runObj->temporary = true;
+            runObj->taskid = quint64(rowId) + Tasxkobj::kTempTaskIdBase;
+            runObj->playmode = r.value(QStringLiteral("playmode")).toInt();
+            runObj->runlen = r.value(QStringLiteral("len")).toInt();
+            runObj->jiange = r.value(QStringLiteral("jiange")).toInt();
+            runObj->userid = r.value(QStringLiteral("userid")).toInt();
+            runObj->port = r.value(QStringLiteral("port")).toInt();
+            for (const QString &piece : urls.split(QLatin1Char('|'))) {
+                const QStringList parts = piece.split(QLatin1Char(','));
+                if (parts.size() != 2)
+                    continue;
+                runObj->filelist << parts.at(0);
+                runObj->lenmap.insert(parts.at(0), parts.at(1).toInt());
+            }
+            runObj->devlist = r.value(QStringLiteral("seeds")).toString().split(QLatin1Char('|'), Qt::SkipEmptyParts);
+
+            queue(st("UPDATE  `taskpop` SET `status` = '11' WHERE (`id` = '@id') ;").bind(QStringLiteral("@id"), rowId),
+                  rowId);
+            Nodeque *node = nodes_.value(key);
+            if (!runObj->filelist.isEmpty() && node && !node->holdsTask(runObj->taskid))
+                node->startTask(runObj->taskid, runObj);
+            else
+                delete runObj;
+        }
+    }
+
+    if (select(st("SELECT * FROM  taskpop where status = '12' and kind = '2' ;"), &rows)) {
+        for (const QVariantMap &r : rows) {
+            const int rowId = r.value(QStringLiteral("id")).toInt();
+            if (settling_.contains(rowId))
+                continue;
+            const QString key = requestNodeKey(r);
+            const quint64 tid = r.value(QStringLiteral("taskid")).toULongLong() + Tasxkobj::kTempTaskIdBase;
+            Nodeque *node = nodes_.value(key);
+            if (node && node->holdsTask(tid))
+                node->task(tid)->TimerOut();
+            queue(requestDone(rowId), rowId);
+        }
+    }
+}
+
+void Task_workque::sqlerror() {
+    reconnectQueued_ = false;
+    // A failure that left the connection working (a refused statement of some other user of the
+    // shared object) needs no new connection.
+    if (db_ && db_->isOpen() && db_->query()) {
+        QSqlQuery probe(db_->database());
+        if (probe.exec(QStringLiteral("SELECT 1")))
+            return;
+    }
+    const QString preurl = db_ ? db_->preurl : QString();
+    if (db_)
+        db_->disconnect(this);
+    // The start-up object belongs to start-up and is shared with the web API: it is left alone.
+    // A replacement of our own is closed before its name is used again.
+    if (ownDb_) {
+        if (ownDb_->query())
+            ownDb_->query()->clear();
+        ownDb_->close();
+        ownDb_ = nullptr;
+    }
+    auto *fresh = new sqlite(cfg_.host, cfg_.port, cfg_.user, cfg_.password, cfg_.database, cfg_.dbk,
+                             QStringLiteral("Task_workque"), nullptr);
+    const bool open = fresh->isOpen();
+    qInfo() << "Task_workque" << (open ? "true" : "false");
+    fresh->createQueries();
+    fresh->preurl = preurl;
+    if (!open) {
+        db_ = nullptr;
+        delete fresh;
+        qCritical() << "Task_workque: database lost";
+        emit databaseLost();
+        QCoreApplication::exit(EXIT_FAILURE);
+        return;
+    }
+    db_ = ownDb_ = fresh;
+    connect(db_, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
+}

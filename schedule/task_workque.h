@@ -1,0 +1,121 @@
+#pragma once
+
+#include "schedule/nodeque.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+class Clock;
+class Tasxkobj;
+class sqlite;
+
+// The scheduler. Once a second it starts the timed tasks due in that second and serves the
+// request rows the web API queues in `taskpop` (start, stop, temporary play, stop temporary
+// play), handing each run to the node that serves its command port. It also owns the pending
+// statement list through which scheduler status writes reach the database, one entry per flush.
+// Main thread only; it shares the start-up database object with the web API.
+class Task_workque : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kFlushMs = 707;
+
+    struct Config {
+        QJsonArray nodes; // [{"nodeip": text, "nodeport3": int, "nocdn": any}]
+        QString mediaIp;  // written into sbox_node row 1
+        int DPort = 3333;
+        int DataPort = 6002;
+        int PS1 = 6003;
+        int PS2 = 6006;
+        QString srcIpStr; // file URL rewrite: every occurrence of srcIpStr becomes cdnStr
+        QString cdnStr;
+        // Connection parameters of the start-up database object, for a reconnect.
+        QString host;
+        int port = 3306;
+        QString user;
+        QString password;
+        QString database;
+        int dbk = 1;
+        // Daily task window, seconds after local midnight.
+        int taskStart = 21276;
+        int taskEnd = 82800;
+        // Timing; tests shorten or switch off what they drive by hand.
+        bool tick = true;                       // passes at every wall-clock second
+        int flushMs = kFlushMs;                 // 0: no flush timer
+        int nodePollMs = Nodeque::kPollMs;
+        int nodeGapMs = Nodeque::kDeliveryGapMs;
+        int nodeConnectMs = Nodeque::kConnectTimeoutMs;
+        int runSecondMs = 1000;                 // one second of a run's timing
+    };
+
+    // db must be open with its queries created; it stays owned by its creator. clock null: the
+    // wall clock.
+    Task_workque(const Config &cfg, sqlite *db, Clock *clock = nullptr, QObject *parent = nullptr);
+    ~Task_workque() override;
+
+    Nodeque *node(const QString &key) const { return nodes_.value(key); }
+    QStringList nodeKeys() const { return nodes_.keys(); }
+    int pendingCount() const { return pending_.size(); }
+    sqlite *database() const { return db_; }
+
+signals:
+    // The database could not be reached again; the event loop has been told to end.
+    void databaseLost();
+
+public slots:
+    void forqueout();  // one scheduling pass at the clock's "now"
+    void forNodeCMD(); // temporary plays and their stop requests
+    void fndout();     // runs at most one pending entry
+    void instsqk(StatementBatch sqk);
+    void sqlerror();   // reconnects the database
+    void systeminit();
+
+private:
+    struct TaskRow {
+        QString name;
+        int userid = 0;
+        quint64 id = 0;
+        int nodeid = 0;
+        int kind = 0;
+        int len = 0;
+        int jiange = 0;
+    };
+    struct Pending {
+        StatementBatch batch;
+        int requestRow = 0; // taskpop row this write settles; 0 for none
+    };
+
+    void onTick();
+    void armTick();
+    void runPass(const QDateTime &now);
+    bool select(const SqlStatement &st, QList<QVariantMap> *rows, bool secondary = false);
+    bool run(const SqlStatement &st); // a direct write (start-up resets)
+    void queue(const SqlStatement &st, int requestRow = 0);
+    void checkConnection(const QSqlError &err);
+    QString nodeKeyFor(int nodeid);
+    static QString requestNodeKey(const QVariantMap &row);
+    static TaskRow taskRow(const QVariantMap &r);
+    Tasxkobj *makeRun(const TaskRow &row) const;
+    QString rewriteUrl(QString url) const;
+
+    Config cfg_;
+    QPointer<sqlite> db_;
+    sqlite *ownDb_ = nullptr; // the replacement built by sqlerror(), owned here
+    Clock *clock_;
+    QMap<QString, Nodeque *> nodes_;
+    QList<Pending> pending_;
+    // taskpop rows already served whose status write is still pending: a later pass must not
+    // serve them a second time before that write has run.
+    QSet<int> settling_;
+    QTimer tickTimer_;
+    QTimer flushTimer_;
+    qint64 lastSecond_ = -1;       // epoch second of the last timer pass
+    bool reconnectQueued_ = false;
+};

@@ -1,0 +1,281 @@
+// Device status in Redis, written by the real speakerd as simulated devices come, play, raise
+// alarms and leave; groups read back from Redis; and a Redis server that is absent or dies.
+
+#include "command/corecorss.h"
+#include "redis/qtredis.h"
+#include "tests/common/testserver.h"
+#include "tools/devsim/simdevice.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QThread>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct RedisEnv {
+    QString host;
+    quint16 port = 0;
+    QString password;
+    bool ok = false;
+};
+
+RedisEnv redisEnv()
+{
+    RedisEnv e;
+    e.host = qEnvironmentVariable("SPEAKER_TEST_REDIS_HOST");
+    bool ok = false;
+    e.port = quint16(qEnvironmentVariableIntValue("SPEAKER_TEST_REDIS_PORT", &ok));
+    e.password = qEnvironmentVariable("SPEAKER_TEST_REDIS_PASSWORD");
+    e.ok = ok && !e.host.isEmpty() && e.port > 0;
+    return e;
+}
+
+quint16 portOf(const TestServer &srv, const QString &key)
+{
+    return static_cast<quint16>(srv.value(key).toInt());
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool startServer(TestServer &srv, const QString &host, quint16 port, const QString &password)
+{
+    srv.set(QStringLiteral("isonly_media"), true);
+    srv.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
+    srv.set(QStringLiteral("OPort0"), portOf(srv, QStringLiteral("Netcross_Port0")));
+    srv.set(QStringLiteral("EnableRedis"), true);
+    srv.set(QStringLiteral("RedisIP"), host);
+    srv.set(QStringLiteral("RedisPort"), port);
+    srv.set(QStringLiteral("RedisAUTH"), password);
+    srv.writeConfig();
+    return srv.start() && srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000);
+}
+
+using Fleet = std::vector<std::unique_ptr<SimDevice>>;
+
+bool startFleet(Fleet &fleet, TestServer &srv, int count)
+{
+    // Serial numbers unique to this run: the Redis server is shared with other suites.
+    const QByteArray prefix = QUuid::createUuid().toRfc4122().toHex().left(24);
+    for (int i = 0; i < count; ++i) {
+        SimDeviceOptions o;
+        o.port = portOf(srv, QStringLiteral("DPort"));
+        o.serial = SimDevice::serialFor(prefix, quint32(i));
+        fleet.push_back(std::make_unique<SimDevice>(o));
+        fleet.back()->start();
+    }
+    for (int waited = 0; waited < 10000; waited += 20) {
+        bool all = true;
+        for (const auto &d : fleet)
+            all = all && d->devInfoRequests() > 0;
+        if (all)
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / 100.0;  // utime, stime
+}
+
+}  // namespace
+
+class TstE2eRedis : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void deviceHashesFollowTheDevices();
+    void alarmFramesAndGroups();
+    void redisDownAtStart();
+    void redisKilledWhileRunning();
+
+private:
+    RedisEnv m_env;
+    std::unique_ptr<QtRedis> m_redis;  // the test's own view of the shared Redis server
+};
+
+void TstE2eRedis::initTestCase()
+{
+    m_env = redisEnv();
+    if (!m_env.ok)
+        QSKIP("SPEAKER_TEST_REDIS_* not set (tests/services.sh start)");
+    m_redis = std::make_unique<QtRedis>(m_env.host, m_env.port);
+    QVERIFY(m_redis->openConnection());
+    QVERIFY(m_redis->auth(m_env.password));
+}
+
+// Hash fields after the device information arrives; STATUS follows ONLINE, PLAYING2, OFFLINE.
+void TstE2eRedis::deviceHashesFollowTheDevices()
+{
+    TestServer srv;
+    QVERIFY(startServer(srv, m_env.host, m_env.port, m_env.password));
+    QVERIFY(srv.output().contains(QLatin1String("fuck_redis:AUTH: true")));
+    Fleet fleet;
+    QVERIFY(startFleet(fleet, srv, 3));
+    for (const auto &d : fleet) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_redis->hget(d->sn(), "STATUS") == QLatin1String("ONLINE"), 5000);
+        const QMap<QString, QVariant> h = m_redis->hgetall(d->sn());
+        QCOMPARE(h.value("sn").toString(), d->sn());
+        QCOMPARE(h.value("kindsk").toString(), QStringLiteral("1"));
+        QCOMPARE(h.value("vol").toString(), QStringLiteral("10"));
+        QCOMPARE(h.value("mic_d").toString(), QStringLiteral("3"));
+        QCOMPARE(h.value("mic_e").toString(), QStringLiteral("4"));
+        QCOMPARE(h.value("l_ip").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(h.value("r_ip").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(h.value("S_ip").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(h.value("Line").toString(), QStringLiteral("Online"));
+        QVERIFY(!h.value("Reg_Date").toString().contains(QLatin1Char(' ')));
+    }
+    QVERIFY(srv.output().contains(QLatin1String("REDIDSONLINE: 3")));
+
+    // Device 0 plays a live stream.
+    QTcpSocket src;
+    src.connectToHost(QHostAddress::LocalHost, portOf(srv, QStringLiteral("DataPort")));
+    QVERIFY(src.waitForConnected(3000));
+    const QByteArray hello = QJsonDocument(QJsonObject{{"cmd", "PLAYLIST"}, {"Umask", "r"}, {"ulevel", 5},
+                                                       {"plevel", 5}, {"Umagic", 0},
+                                                       {"snlist", QJsonArray{fleet[0]->sn()}}})
+                                 .toJson(QJsonDocument::Compact);
+    src.write(QByteArray::number(hello.size()) + '\n' + hello);
+    QByteArray answer;
+    for (int waited = 0; answer.size() < 4 && waited < 5000; waited += 10) {
+        QTest::qWait(10);
+        answer += src.read(4 - answer.size());
+    }
+    QVERIFY2(answer == "WELL", qPrintable(srv.output().right(1500)));
+    for (int i = 0; i < 40 && m_redis->hget(fleet[0]->sn(), "STATUS") != QLatin1String("PLAYING2"); ++i) {
+        src.write(QByteArray(2048, 'p'));
+        QTest::qWait(100);
+    }
+    QCOMPARE(m_redis->hget(fleet[0]->sn(), "STATUS"), QStringLiteral("PLAYING2"));
+    QCOMPARE(m_redis->hget(fleet[1]->sn(), "STATUS"), QStringLiteral("ONLINE"));
+    src.disconnectFromHost();
+
+    // Device 1 leaves.
+    fleet[1]->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(m_redis->hget(fleet[1]->sn(), "STATUS") == QLatin1String("OFFLINE"), 5000);
+    QCOMPARE(m_redis->hget(fleet[1]->sn(), "Line"), QStringLiteral("Offline"));
+    m_redis->del({fleet[0]->sn(), fleet[1]->sn(), fleet[2]->sn()});
+}
+
+// Alarm input frames land in "Warmingup"/"Warmingdown"; a group list in Redis names the targets
+// of a group command sent through the internal command client.
+void TstE2eRedis::alarmFramesAndGroups()
+{
+    TestServer srv;
+    QVERIFY(startServer(srv, m_env.host, m_env.port, m_env.password));
+    Fleet fleet;
+    QVERIFY(startFleet(fleet, srv, 3));
+    QTRY_VERIFY_WITH_TIMEOUT(m_redis->hget(fleet[0]->sn(), "Line") == QLatin1String("Online"), 5000);
+
+    fleet[0]->sendControl(QByteArray("K\x01" "1", 3));
+    fleet[1]->sendControl(QByteArray("K\x01" "0", 3));
+    auto listed = [this](const QString &list, const QString &sn) {
+        for (const QString &e : m_redis->lrange(list, 0, 50)) {
+            if (e.startsWith(sn + QLatin1Char('_')))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(listed(QStringLiteral("Warmingup"), fleet[0]->sn()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(listed(QStringLiteral("Warmingdown"), fleet[1]->sn()), 5000);
+    QVERIFY(!listed(QStringLiteral("Warmingup"), fleet[1]->sn()));
+    QVERIFY(!m_redis->hget(fleet[0]->sn(), "Warming").isEmpty());
+
+    const QString group = QStringLiteral("G1-") + QUuid::createUuid().toString(QUuid::Id128);
+    m_redis->rpush(group, fleet[0]->sn());
+    m_redis->rpush(group, fleet[2]->sn());
+    const int before1 = fleet[1]->commands().size();
+    QByteArray reply = "x";
+    const quint16 ps2 = portOf(srv, QStringLiteral("PS2"));
+    QThread *worker = QThread::create([&reply, ps2, group] {
+        Core_corss client(ps2);
+        reply = client.send(QJsonObject{{"mode", 9005}, {"group", group}}, true);
+    });
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 10000);
+    delete worker;
+    QCOMPARE(reply, QByteArray("{}"));
+    QTRY_VERIFY(fleet[0]->commands().contains("A5"));
+    QTRY_VERIFY(fleet[2]->commands().contains("A5"));
+    QTest::qWait(200);
+    QVERIFY(!fleet[1]->commands().mid(before1).contains("A5"));
+    m_redis->del({group, fleet[0]->sn(), fleet[1]->sn(), fleet[2]->sn()});
+}
+
+// Nothing listens on the Redis port: the server runs, unpublished, and says so.
+void TstE2eRedis::redisDownAtStart()
+{
+    TestServer srv;
+    QVERIFY(startServer(srv, QStringLiteral("127.0.0.1"), freePort(), QStringLiteral("x")));
+    QVERIFY(srv.output().contains(QLatin1String("device status is not published")));
+    Fleet fleet;
+    QVERIFY(startFleet(fleet, srv, 2));
+    QVERIFY(srv.waitForOutput(QStringLiteral("ONLINE: 2 0"), 5000));
+    QVERIFY(srv.isRunning());
+}
+
+// A Redis server of its own, killed under the running speakerd: no crash, no busy loop, the log
+// says publishing stopped, devices still come and go.
+void TstE2eRedis::redisKilledWhileRunning()
+{
+    const QString redisServer = QStandardPaths::findExecutable(QStringLiteral("redis-server"));
+    if (redisServer.isEmpty())
+        QSKIP("redis-server not installed");
+    QTemporaryDir dir;
+    const quint16 port = freePort();
+    QProcess redis;
+    redis.setWorkingDirectory(dir.path());
+    redis.start(redisServer, {"--port", QString::number(port), "--bind", "127.0.0.1", "--save", "",
+                              "--appendonly", "no", "--requirepass", "kill-me"});
+    QVERIFY(redis.waitForStarted(5000));
+    QtRedis probe(QStringLiteral("127.0.0.1"), port);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.openConnection(), 5000);
+
+    TestServer srv;
+    QVERIFY(startServer(srv, QStringLiteral("127.0.0.1"), port, QStringLiteral("kill-me")));
+    Fleet fleet;
+    QVERIFY(startFleet(fleet, srv, 2));
+    QVERIFY(srv.waitForOutput(QStringLiteral("REDIDSONLINE: 2"), 5000));
+
+    redis.kill();
+    QVERIFY(redis.waitForFinished(5000));
+    QVERIFY(srv.waitForOutput(QStringLiteral("connection to Redis lost"), 5000));
+    const qint64 pid = srv.process().processId();
+    const double before = cpuSeconds(pid);
+    fleet[0]->stop();
+    SimDeviceOptions o = fleet[1]->options();
+    o.serial = SimDevice::serialFor("77", 9);
+    SimDevice late(o);
+    late.start();
+    QTRY_VERIFY_WITH_TIMEOUT(late.devInfoRequests() > 0, 5000);
+    QTest::qWait(3000);
+    const double used = cpuSeconds(pid) - before;
+    QVERIFY2(used < 1.0, qPrintable(QString::number(used)));
+    QVERIFY(srv.isRunning());
+}
+
+QTEST_GUILESS_MAIN(TstE2eRedis)
+#include "tst_redis.moc"

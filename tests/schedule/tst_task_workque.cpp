@@ -1,0 +1,428 @@
+// The task queue poller against a real MariaDB: due tasks by second, window, weekday and date;
+// start, stop and temporary-play requests; the pending list; reconnecting after a lost
+// connection. "Now" comes from a clock the test sets; the command port is a loopback recorder.
+
+#include "schedule/clock.h"
+#include "schedule/schema.h"
+#include "schedule/sqlite.h"
+#include "schedule/task_workque.h"
+#include "schedule/tasxkobj.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kWinStart = 21276;
+constexpr int kWinEnd = 82800;
+constexpr int kNone = 9999; // no start/end date
+
+class ManualClock : public Clock {
+public:
+    QDateTime now() const override { return t; }
+    QDateTime t;
+};
+
+// Sunday 9 June 2024, at second s of the day.
+QDateTime sundayAt(int s, int dayOffset = 0) {
+    return QDateTime(QDate(2024, 6, 9).addDays(dayOffset), QTime::fromMSecsSinceStartOfDay(s * 1000 + 7));
+}
+
+// Records the body of every command delivered to the port, in order.
+class CommandPort : public QObject {
+public:
+    CommandPort() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                auto buf = std::make_shared<QByteArray>();
+                connect(s, &QTcpSocket::readyRead, this, [s, buf] { *buf += s->readAll(); });
+                connect(s, &QTcpSocket::disconnected, this, [this, s, buf] {
+                    if (!buf->isEmpty())
+                        bodies << buf->mid(buf->indexOf('\n') + 1);
+                    s->deleteLater();
+                });
+            }
+        });
+    }
+    int count(const char *cmd) const {
+        int n = 0;
+        for (const QByteArray &b : bodies)
+            n += b.contains(QByteArray("\"cmd\":\"") + cmd + '"');
+        return n;
+    }
+    QTcpServer server;
+    QList<QByteArray> bodies;
+};
+
+} // namespace
+
+class TstTaskWorkque : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void timedTaskIsDue_data();
+    void timedTaskIsDue();
+    void startRequestWindow_data();
+    void startRequestWindow();
+    void startTwiceThenStopDuringPause();
+    void temporaryPlayRunsAndSettles();
+    void temporaryPlayConsumedWithoutEffect_data();
+    void temporaryPlayConsumedWithoutEffect();
+    void reconnectsAfterLostConnection();
+    void failedReconnectEndsTheLoop();
+
+private:
+    void sql(const QString &text);
+    QVariant value(const QString &text);
+    int addTask(int startTime, const QString &week = QStringLiteral("1111111"), int kind = 1, int len = 1000,
+                int jiange = 0, qint64 startdate = 0, qint64 enddate = 0);
+    int addRequest(int kind, int status, int taskid, const QString &urls = {}, int port = 0, int len = 0,
+                   int playmode = 1);
+    std::unique_ptr<Task_workque> makePoller(int dbPort = 0);
+    void drain();
+
+    bool m_ok = false;
+    QString m_host, m_user, m_password, m_name;
+    int m_port = 0;
+    sqlite *m_db = nullptr;
+    std::unique_ptr<Task_workque> m_poller;
+    std::unique_ptr<CommandPort> m_cmd;
+    ManualClock m_clock;
+};
+
+void TstTaskWorkque::initTestCase() {
+    m_host = qEnvironmentVariable("SPEAKER_TEST_MYSQL_HOST");
+    m_port = qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT");
+    m_user = qEnvironmentVariable("SPEAKER_TEST_MYSQL_USER");
+    m_password = qEnvironmentVariable("SPEAKER_TEST_MYSQL_PASSWORD");
+    if (m_host.isEmpty() || m_port == 0)
+        QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
+    m_name = QStringLiteral("speaker_sched_%1_%2")
+                 .arg(QCoreApplication::applicationPid())
+                 .arg(QRandomGenerator::global()->bounded(1000000));
+    QSqlDatabase admin = QSqlDatabase::addDatabase("QMYSQL", "fixture");
+    admin.setHostName(m_host);
+    admin.setPort(m_port);
+    admin.setUserName(m_user);
+    admin.setPassword(m_password);
+    QVERIFY2(admin.open(), qPrintable(admin.lastError().text()));
+    QSqlQuery q(admin);
+    QVERIFY2(q.exec("CREATE DATABASE `" + m_name + "` CHARACTER SET utf8"), qPrintable(q.lastError().text()));
+    QVERIFY(q.exec("USE `" + m_name + "`"));
+    QSqlError err;
+    QVERIFY2(schema::apply(admin, schema::mysqlScript(), &err), qPrintable(err.text()));
+    m_ok = true;
+}
+
+void TstTaskWorkque::cleanupTestCase() {
+    if (m_ok)
+        QSqlQuery(QSqlDatabase::database("fixture")).exec("DROP DATABASE `" + m_name + "`");
+    QSqlDatabase::removeDatabase("fixture");
+}
+
+void TstTaskWorkque::init() {
+    for (const char *t : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"})
+        sql(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t)));
+    sql("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, 'sn1', '1sn1'), (2, 1, 'sn2', '1sn2')");
+    sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a b.mp3', 1, ''), (2, 1, 'b', 'mp3/b.mp3', 1, '')");
+    m_cmd = std::make_unique<CommandPort>();
+    m_db = new sqlite(m_host, m_port, m_user, m_password, m_name, 1, QStringLiteral("taskmain"));
+    m_db->createQueries();
+    m_db->preurl = QStringLiteral("http://media.example.com:10080/");
+}
+
+void TstTaskWorkque::cleanup() {
+    m_poller.reset();
+    delete m_db;
+    m_db = nullptr;
+    m_cmd.reset();
+}
+
+void TstTaskWorkque::sql(const QString &text) {
+    QSqlQuery q(QSqlDatabase::database("fixture"));
+    QVERIFY2(q.exec(text), qPrintable(text + ": " + q.lastError().text()));
+}
+
+QVariant TstTaskWorkque::value(const QString &text) {
+    QSqlQuery q(QSqlDatabase::database("fixture"));
+    if (!q.exec(text) || !q.next())
+        return QVariant();
+    return q.value(0);
+}
+
+// A task on node 1 with both devices and both files (A then B).
+int TstTaskWorkque::addTask(int startTime, const QString &week, int kind, int len, int jiange, qint64 startdate,
+                            qint64 enddate) {
+    QSqlQuery q(QSqlDatabase::database("fixture"));
+    q.prepare("INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, startdate, enddate, "
+              "jiange) VALUES (1, ?, 'bell', 1, ?, 1, ?, ?, ?, ?, ?)");
+    for (const QVariant &v : QVariantList{startTime, len, week, kind, startdate, enddate, jiange})
+        q.addBindValue(v);
+    if (!q.exec())
+        return -1;
+    const int id = q.lastInsertId().toInt();
+    sql(QStringLiteral("INSERT INTO taskseed (taskid, devseedid) VALUES (%1, 1), (%1, 2)").arg(id));
+    sql(QStringLiteral("INSERT INTO taskfile (taskid, fileid) VALUES (%1, 1), (%1, 2)").arg(id));
+    return id;
+}
+
+int TstTaskWorkque::addRequest(int kind, int status, int taskid, const QString &urls, int port, int len, int playmode) {
+    QSqlQuery q(QSqlDatabase::database("fixture"));
+    q.prepare("INSERT INTO taskpop (taskid, status, userid, seeds, urls, kind, jiange, ip, port, len, playmode) "
+              "VALUES (?, ?, 1, 'sn1|sn2', ?, ?, 0, '127.0.0.1', ?, ?, ?)");
+    for (const QVariant &v : QVariantList{taskid, status, urls, kind, port ? port : m_cmd->server.serverPort(), len, playmode})
+        q.addBindValue(v);
+    return q.exec() ? q.lastInsertId().toInt() : -1;
+}
+
+std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort) {
+    Task_workque::Config c;
+    c.nodes = QJsonArray{QJsonObject{{"nodeip", "127.0.0.1"}, {"nodeport3", m_cmd->server.serverPort()}, {"nocdn", true}}};
+    c.mediaIp = QStringLiteral("127.0.0.1");
+    c.PS2 = m_cmd->server.serverPort();
+    c.srcIpStr = QStringLiteral("media.example.com:10080");
+    c.cdnStr = QStringLiteral("cdn.example.com");
+    c.host = m_host;
+    c.port = dbPort ? dbPort : m_port;
+    c.user = m_user;
+    c.password = m_password;
+    c.database = m_name;
+    c.tick = false;
+    c.flushMs = 0;
+    c.nodePollMs = 3600000;
+    c.nodeGapMs = 5;
+    c.runSecondMs = 10;
+    return std::make_unique<Task_workque>(c, m_db, &m_clock);
+}
+
+void TstTaskWorkque::drain() {
+    while (m_poller->pendingCount() > 0)
+        m_poller->fndout();
+}
+
+void TstTaskWorkque::timedTaskIsDue_data() {
+    QTest::addColumn<int>("startTime");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("week");
+    QTest::addColumn<int>("startOffset"); // days from today, kNone for 0
+    QTest::addColumn<int>("endOffset");
+    QTest::addColumn<bool>("due");
+    const int mid = 40000;
+    QTest::newRow("due second") << mid << sundayAt(mid) << "1111111" << kNone << kNone << true;
+    QTest::newRow("other second") << mid << sundayAt(mid + 1) << "1111111" << kNone << kNone << false;
+    QTest::newRow("window start is inside") << kWinStart << sundayAt(kWinStart) << "1111111" << kNone << kNone << true;
+    QTest::newRow("window end is inside") << kWinEnd << sundayAt(kWinEnd) << "1111111" << kNone << kNone << true;
+    QTest::newRow("before the window") << kWinStart - 1 << sundayAt(kWinStart - 1) << "1111111" << kNone << kNone << false;
+    QTest::newRow("after the window") << kWinEnd + 1 << sundayAt(kWinEnd + 1) << "1111111" << kNone << kNone << false;
+    QTest::newRow("7 chars, Sunday off, on Sunday") << mid << sundayAt(mid) << "1111110" << kNone << kNone << false;
+    QTest::newRow("7 chars, Sunday off, on Monday") << mid << sundayAt(mid, 1) << "1111110" << kNone << kNone << true;
+    QTest::newRow("7 chars, Monday off, on Monday") << mid << sundayAt(mid, 1) << "0111111" << kNone << kNone << false;
+    QTest::newRow("6 chars: no filter") << mid << sundayAt(mid) << "111110" << kNone << kNone << true;
+    QTest::newRow("8 chars: no filter") << mid << sundayAt(mid) << "00000000" << kNone << kNone << true;
+    QTest::newRow("starts today") << mid << sundayAt(mid) << "1111111" << 0 << kNone << true;
+    QTest::newRow("starts tomorrow") << mid << sundayAt(mid) << "1111111" << 1 << kNone << false;
+    QTest::newRow("ends today") << mid << sundayAt(mid) << "1111111" << kNone << 0 << true;
+    QTest::newRow("ended yesterday") << mid << sundayAt(mid) << "1111111" << kNone << -1 << false;
+}
+
+void TstTaskWorkque::timedTaskIsDue() {
+    QFETCH(int, startTime);
+    QFETCH(QDateTime, now);
+    QFETCH(QString, week);
+    QFETCH(int, startOffset);
+    QFETCH(int, endOffset);
+    QFETCH(bool, due);
+    const qint64 day = now.toSecsSinceEpoch() / 86400;
+    // The week column is an integer: store the mask's digits and let the text come back from it,
+    // except for masks with a leading 0, which go into a varchar-typed copy of the column.
+    if (week.startsWith(QLatin1Char('0')))
+        sql("ALTER TABLE task MODIFY `week` varchar(20) NOT NULL DEFAULT '1111111'");
+    const int id = addTask(startTime, week, 1, 1000, 0, startOffset == kNone ? 0 : day + startOffset,
+                           endOffset == kNone ? 0 : day + endOffset);
+    QVERIFY(id > 0);
+    m_clock.t = now;
+    m_poller = makePoller();
+    m_poller->forqueout();
+    Nodeque *node = m_poller->node(m_poller->nodeKeys().value(0));
+    QVERIFY(node);
+    QCOMPARE(node->holdsTask(id), due);
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), due ? 1 : 0);
+    if (due) {
+        QTRY_VERIFY(m_cmd->count("PLAYOFF") >= 1);
+        // File URL: prefix + path, the media host rewritten to the CDN, blanks removed.
+        QVERIFY2(m_cmd->bodies.first().contains("http://cdn.example.com/mp3/ab.mp3?1"), m_cmd->bodies.first());
+    }
+    if (week.startsWith(QLatin1Char('0')))
+        sql("ALTER TABLE task MODIFY `week` int(11) NOT NULL DEFAULT 1111111");
+}
+
+void TstTaskWorkque::startRequestWindow_data() {
+    QTest::addColumn<int>("second");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("at window start") << kWinStart << false;
+    QTest::newRow("at window end") << kWinEnd << false;
+    QTest::newRow("inside") << kWinStart + 1 << true;
+    QTest::newRow("at night") << 600 << false;
+}
+
+void TstTaskWorkque::startRequestWindow() {
+    QFETCH(int, second);
+    QFETCH(bool, started);
+    const int id = addTask(1);
+    const int row = addRequest(1, 1, id);
+    const int stopRow = addRequest(1, 2, id);
+    m_clock.t = sundayAt(second);
+    m_poller = makePoller();
+    m_poller->forqueout();
+    // Start and stop in the same pass: the stop is served first, then the start.
+    QCOMPARE(m_poller->node(m_poller->nodeKeys().value(0))->holdsTask(id), started);
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 0);
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(stopRow)).toInt(), 0);
+    QCOMPARE(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), started ? 1 : 0);
+}
+
+void TstTaskWorkque::startTwiceThenStopDuringPause() {
+    const int id = addTask(1, QStringLiteral("1111111"), 1, 1000, 50); // A, then a long pause
+    addRequest(1, 1, id);
+    m_clock.t = sundayAt(40000);
+    m_poller = makePoller();
+    Nodeque *node = m_poller->node(m_poller->nodeKeys().value(0));
+    m_poller->forqueout();
+    QVERIFY(node->holdsTask(id));
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), 1);
+
+    addRequest(1, 1, id);
+    m_clock.t = m_clock.t.addSecs(1);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^task start error %1$").arg(id)));
+    m_poller->forqueout();
+    QVERIFY(node->holdsTask(id));
+    drain();
+
+    QTRY_COMPARE(m_cmd->count("PLAYOFF"), 1);
+    QPointer<Tasxkobj> run = node->task(id);
+    QSignalSpy over(run.data(), &Tasxkobj::Over);
+    addRequest(1, 2, id);
+    m_clock.t = m_clock.t.addSecs(1);
+    m_poller->forqueout();
+    QVERIFY(!node->holdsTask(id));
+    QCOMPARE(over.size(), 1);
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), 0);
+    QCOMPARE(value("SELECT COUNT(*) FROM taskpop WHERE status <> 0").toInt(), 0);
+    QTRY_COMPARE(m_cmd->count("FORCESTOP"), 1);
+    QTest::qWait(200);
+    QCOMPARE(m_cmd->count("PLAYOFF"), 1);
+    QCOMPARE(m_cmd->count("FORCESTOP"), 1);
+    QVERIFY(run.isNull());
+}
+
+void TstTaskWorkque::temporaryPlayRunsAndSettles() {
+    // Two files of 1 s played once; a piece without a length is skipped.
+    const int row = addRequest(2, 1, 0, QStringLiteral("http://media.example.com:10080/a.mp3,1|junk|http://h/b.mp3,1"), 0, 100);
+    const int longRow = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000"), 0, 1000);
+    m_clock.t = sundayAt(600); // temporary plays ignore the daily window
+    m_poller = makePoller();
+    Nodeque *node = m_poller->node(m_poller->nodeKeys().value(0));
+    m_poller->forqueout();
+    QVERIFY(node->holdsTask(quint64(row) + 300000000));
+    QVERIFY(node->holdsTask(quint64(longRow) + 300000000));
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
+
+    // The short play ends by itself and its row goes back to 0.
+    QTRY_VERIFY(!node->holdsTask(quint64(row) + 300000000));
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 0);
+
+    // The long one is stopped by a status 12 row naming it.
+    const int stopRow = addRequest(2, 12, longRow);
+    m_clock.t = m_clock.t.addSecs(1);
+    m_poller->forqueout();
+    QVERIFY(!node->holdsTask(quint64(longRow) + 300000000));
+    drain();
+    QCOMPARE(value("SELECT COUNT(*) FROM taskpop WHERE status <> 0").toInt(), 0);
+    Q_UNUSED(stopRow)
+    QTRY_COMPARE(m_cmd->count("FORCESTOP"), 2);
+    QCOMPARE(m_cmd->count("PLAYOFF"), 3);
+    QVERIFY(m_cmd->bodies.first().contains("http://cdn.example.com/a.mp3?1"));
+}
+
+void TstTaskWorkque::temporaryPlayConsumedWithoutEffect_data() {
+    QTest::addColumn<QString>("urls");
+    QTest::addColumn<bool>("knownNode");
+    QTest::newRow("no piece has a length") << "http://h/a.mp3|http://h/b.mp3" << true;
+    QTest::newRow("NULL urls") << QString() << true;
+    QTest::newRow("unknown node") << "http://h/a.mp3,1" << false;
+}
+
+void TstTaskWorkque::temporaryPlayConsumedWithoutEffect() {
+    QFETCH(QString, urls);
+    QFETCH(bool, knownNode);
+    const int row = addRequest(2, 1, 0, urls, knownNode ? 0 : 1, 100);
+    const int stopRow = addRequest(2, 12, 4242, QString(), knownNode ? 0 : 1);
+    m_clock.t = sundayAt(40000);
+    m_poller = makePoller();
+    m_poller->forqueout();
+    m_poller->forqueout(); // a second pass before the writes ran does not serve the rows again
+    QVERIFY(m_poller->node(m_poller->nodeKeys().value(0))->findChildren<Tasxkobj *>().isEmpty());
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(stopRow)).toInt(), 0);
+    QTest::qWait(50);
+    QCOMPARE(m_cmd->bodies.size(), 0);
+}
+
+void TstTaskWorkque::reconnectsAfterLostConnection() {
+    m_clock.t = sundayAt(40000);
+    m_poller = makePoller();
+    QSqlQuery id(m_db->database());
+    QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
+    sql(QStringLiteral("KILL %1").arg(id.value(0).toLongLong()));
+    m_poller->forqueout(); // fails and asks for a new connection
+    QTRY_COMPARE(m_poller->database() ? m_poller->database()->connectionName() : QString(), QStringLiteral("Task_workque"));
+    const int row = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000"), 0, 1000);
+    m_clock.t = m_clock.t.addSecs(1);
+    m_poller->forqueout();
+    QVERIFY(m_poller->node(m_poller->nodeKeys().value(0))->holdsTask(quint64(row) + 300000000));
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
+}
+
+void TstTaskWorkque::failedReconnectEndsTheLoop() {
+    quint16 dead;
+    {
+        QTcpServer s;
+        QVERIFY(s.listen(QHostAddress::LocalHost, 0));
+        dead = s.serverPort();
+    }
+    m_clock.t = sundayAt(40000);
+    m_poller = makePoller(dead);
+    QSignalSpy lost(m_poller.get(), &Task_workque::databaseLost);
+    QSqlQuery id(m_db->database());
+    QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
+    sql(QStringLiteral("KILL %1").arg(id.value(0).toLongLong()));
+    m_poller->forqueout();
+    QTRY_COMPARE(lost.size(), 1);
+    QVERIFY(!m_poller->database());
+    m_poller->forqueout(); // no database: the pass does nothing, and nothing crashes
+}
+
+QTEST_GUILESS_MAIN(TstTaskWorkque)
+#include "tst_task_workque.moc"
