@@ -3,15 +3,12 @@
 // apart. Prints every delay, the median and the worst. Needs SPEAKER_TEST_MYSQL_* (see
 // tests/services.sh); creates and drops its own database.
 
-#include "schedule/schema.h"
+#include "tests/common/scratchdb.h"
 #include "tests/common/testserver.h"
 #include "tools/devsim/simdevice.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QRandomGenerator>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,34 +19,27 @@ namespace {
 constexpr int kRuns = 20;
 constexpr int kSpacingS = 2;
 
-bool run(QSqlDatabase &db, const QString &text) {
-    QSqlQuery q(db);
-    if (q.exec(text))
-        return true;
-    std::fprintf(stderr, "%s: %s\n", qPrintable(text), qPrintable(q.lastError().text()));
-    return false;
+// Passes ok on, reporting the failed statement.
+bool reported(const ScratchDb &db, bool ok) {
+    if (!ok)
+        std::fprintf(stderr, "%s: %s\n", qPrintable(db.lastStatement()), qPrintable(db.lastError()));
+    return ok;
+}
+
+bool run(ScratchDb &db, const QString &text) {
+    return reported(db, db.exec(text));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const QString host = qEnvironmentVariable("SPEAKER_TEST_MYSQL_HOST");
-    const int port = qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT");
-    if (host.isEmpty() || port == 0) {
+    ScratchDb db(QStringLiteral("speaker_bench"), QStringLiteral("bench"));
+    if (!db.configured()) {
         std::fprintf(stderr, "SPEAKER_TEST_MYSQL_* not set\n");
         return 2;
     }
-    const QString name = QStringLiteral("speaker_bench_%1_%2")
-                             .arg(QCoreApplication::applicationPid())
-                             .arg(QRandomGenerator::global()->bounded(1000000));
-    QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", "bench");
-    db.setHostName(host);
-    db.setPort(port);
-    db.setUserName(qEnvironmentVariable("SPEAKER_TEST_MYSQL_USER"));
-    db.setPassword(qEnvironmentVariable("SPEAKER_TEST_MYSQL_PASSWORD"));
-    if (!db.open() || !run(db, "CREATE DATABASE `" + name + "` CHARACTER SET utf8") || !run(db, "USE `" + name + "`") ||
-        !schema::apply(db, schema::mysqlScript()))
+    if (!db.open() || !reported(db, db.create()) || !reported(db, db.use()) || !db.loadSchema())
         return 1;
 
     int status = 1;
@@ -59,11 +49,11 @@ int main(int argc, char **argv) {
         srv.set("Meida_ip", "127.0.0.1");
         srv.set("OPort0", srv.value("Netcross_Port0"));
         srv.set("dbk", 1);
-        srv.set("task_ip", host);
-        srv.set("sqltask_port", port);
-        srv.set("task_username", qEnvironmentVariable("SPEAKER_TEST_MYSQL_USER"));
-        srv.set("task_passwd", qEnvironmentVariable("SPEAKER_TEST_MYSQL_PASSWORD"));
-        srv.set("basename", name);
+        srv.set("task_ip", db.host());
+        srv.set("sqltask_port", db.port());
+        srv.set("task_username", db.user());
+        srv.set("task_passwd", db.password());
+        srv.set("basename", db.name());
         srv.set("taskstart", -1);
         srv.set("taskend", 86400);
         srv.set("preurl", "http://127.0.0.1/");
@@ -130,6 +120,6 @@ int main(int argc, char **argv) {
             dev.stop();
         }
     }
-    run(db, "DROP DATABASE `" + name + "`");
+    reported(db, db.drop());
     return status;
 }

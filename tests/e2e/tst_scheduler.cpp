@@ -2,14 +2,11 @@
 // task's play lists and their spacing, a start request and the task's running mark, and the
 // device status rows written by the status poll.
 
+#include "tests/common/scratchdb.h"
 #include "tests/common/testserver.h"
 #include "tools/devsim/simdevice.h"
 
-#include "schedule/schema.h"
-
 #include <QElapsedTimer>
-#include <QRandomGenerator>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
 
@@ -47,7 +44,7 @@ private:
     void startServerAndDevices();
 
     bool m_ok = false;
-    QString m_name;
+    ScratchDb m_scratch{QStringLiteral("speaker_e2esched"), QStringLiteral("fixture")};
     std::unique_ptr<TestServer> m_srv;
     QList<SimDevice *> m_devices;
     QMap<SimDevice *, QList<Seen>> m_seen;
@@ -55,32 +52,20 @@ private:
 };
 
 void TstE2eScheduler::initTestCase() {
-    const QString host = qEnvironmentVariable("SPEAKER_TEST_MYSQL_HOST");
-    const int port = qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT");
-    if (host.isEmpty() || port == 0)
+    if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
-    m_name = QStringLiteral("speaker_e2esched_%1_%2")
-                 .arg(QCoreApplication::applicationPid())
-                 .arg(QRandomGenerator::global()->bounded(1000000));
-    QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", "fixture");
-    db.setHostName(host);
-    db.setPort(port);
-    db.setUserName(qEnvironmentVariable("SPEAKER_TEST_MYSQL_USER"));
-    db.setPassword(qEnvironmentVariable("SPEAKER_TEST_MYSQL_PASSWORD"));
-    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
-    QSqlQuery q(db);
-    QVERIFY2(q.exec("CREATE DATABASE `" + m_name + "` CHARACTER SET utf8"), qPrintable(q.lastError().text()));
-    QVERIFY(q.exec("USE `" + m_name + "`"));
-    QSqlError err;
-    QVERIFY2(schema::apply(db, schema::mysqlScript(), &err), qPrintable(err.text()));
+    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
+    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
+    QVERIFY(m_scratch.use());
+    QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
     m_ok = true;
     m_clock.start();
 }
 
 void TstE2eScheduler::cleanupTestCase() {
     if (m_ok)
-        QSqlQuery(QSqlDatabase::database("fixture")).exec("DROP DATABASE `" + m_name + "`");
-    QSqlDatabase::removeDatabase("fixture");
+        m_scratch.drop();
+    m_scratch.removeConnection();
 }
 
 void TstE2eScheduler::init() {
@@ -98,17 +83,15 @@ void TstE2eScheduler::cleanup() {
 }
 
 void TstE2eScheduler::sql(const QString &text) {
-    QSqlQuery q(QSqlDatabase::database("fixture"));
-    QVERIFY2(q.exec(text), qPrintable(text + ": " + q.lastError().text()));
+    QVERIFY2(m_scratch.exec(text), qPrintable(text + ": " + m_scratch.lastError()));
 }
 
 QVariant TstE2eScheduler::value(const QString &text) {
-    QSqlQuery q(QSqlDatabase::database("fixture"));
-    return q.exec(text) && q.next() ? q.value(0) : QVariant();
+    return m_scratch.value(text);
 }
 
 int TstE2eScheduler::addTask(int startTime, int kind, int len, int jiange, const QList<int> &fileIds) {
-    QSqlQuery q(QSqlDatabase::database("fixture"));
+    QSqlQuery q(m_scratch.database());
     q.prepare("INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, jiange) "
               "VALUES (1, ?, 'bell', 1, ?, 1, 1111111, ?, ?)");
     for (const QVariant &v : QVariantList{startTime, len, kind, jiange})
@@ -132,11 +115,11 @@ void TstE2eScheduler::startServerAndDevices() {
     srv.set("Meida_ip", "127.0.0.1");
     srv.set("OPort0", srv.value("Netcross_Port0"));
     srv.set("dbk", 1);
-    srv.set("task_ip", qEnvironmentVariable("SPEAKER_TEST_MYSQL_HOST"));
-    srv.set("sqltask_port", qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT"));
-    srv.set("task_username", qEnvironmentVariable("SPEAKER_TEST_MYSQL_USER"));
-    srv.set("task_passwd", qEnvironmentVariable("SPEAKER_TEST_MYSQL_PASSWORD"));
-    srv.set("basename", m_name);
+    srv.set("task_ip", m_scratch.host());
+    srv.set("sqltask_port", m_scratch.port());
+    srv.set("task_username", m_scratch.user());
+    srv.set("task_passwd", m_scratch.password());
+    srv.set("basename", m_scratch.name());
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
     srv.set("preurl", "http://127.0.0.1/");

@@ -17,6 +17,7 @@
 #include "schedule/sqlcipher/sqlcipherdriver.h"
 #include "schedule/sqlite.h"
 #include "schedule/sqlstatement.h"
+#include "tests/common/scratchdb.h"
 
 // Every test runs once per back end (global data rows "mysql" and "sqlite"); the MySQL row skips
 // when tests/services.sh has not exported a server.
@@ -87,11 +88,9 @@ private:
     bool isMysql() const;
 
     QTemporaryDir m_dir;
-    QString m_dbName;
+    ScratchDb m_scratch{QStringLiteral("speaker_db"), QStringLiteral("admin")};
     bool m_mysqlAvailable = false;
     bool m_rowMysql = false; // the global data row of the running test
-    QString m_host, m_user, m_password;
-    int m_port = 0;
 };
 
 void TestDatabase::initTestCase_data() {
@@ -110,40 +109,21 @@ void TestDatabase::initTestCase() {
     // The lite file is always ".Zerix.db" in the working directory.
     QVERIFY(QDir::setCurrent(m_dir.path()));
 
-    m_host = qEnvironmentVariable("SPEAKER_TEST_MYSQL_HOST");
-    m_port = qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT");
-    m_user = qEnvironmentVariable("SPEAKER_TEST_MYSQL_USER");
-    m_password = qEnvironmentVariable("SPEAKER_TEST_MYSQL_PASSWORD");
-    if (m_host.isEmpty() || m_port == 0)
+    if (!m_scratch.configured())
         return;
 
-    m_dbName = QStringLiteral("speaker_db_%1_%2")
-                   .arg(QCoreApplication::applicationPid())
-                   .arg(QRandomGenerator::global()->bounded(1000000));
-    {
-        QSqlDatabase admin = QSqlDatabase::addDatabase("QMYSQL", "admin");
-        admin.setHostName(m_host);
-        admin.setPort(m_port);
-        admin.setUserName(m_user);
-        admin.setPassword(m_password);
-        QVERIFY2(admin.open(), qPrintable(admin.lastError().text()));
-        QSqlQuery q(admin);
-        QVERIFY2(q.exec("CREATE DATABASE `" + m_dbName + "` CHARACTER SET utf8"),
-                 qPrintable(q.lastError().text()));
-    }
+    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
+    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
     m_mysqlAvailable = true;
     DbPtr db = make("schema-loader", true);
     QVERIFY(db->isOpen());
-    QSqlError err;
-    QVERIFY2(schema::apply(db->database(), schema::mysqlScript(), &err), qPrintable(err.text()));
+    QVERIFY2(m_scratch.loadSchema(db->database()), qPrintable(m_scratch.lastError()));
 }
 
 void TestDatabase::cleanupTestCase() {
-    if (m_mysqlAvailable) {
-        QSqlQuery q(QSqlDatabase::database("admin"));
-        q.exec("DROP DATABASE `" + m_dbName + "`");
-    }
-    QSqlDatabase::removeDatabase("admin");
+    if (m_mysqlAvailable)
+        m_scratch.drop();
+    m_scratch.removeConnection();
     QDir::setCurrent(QDir::tempPath());
 }
 
@@ -156,7 +136,8 @@ void TestDatabase::init() {
 
 DbPtr TestDatabase::make(const QString &name, bool mysql) {
     if (mysql)
-        return DbPtr(new sqlite(m_host, m_port, m_user, m_password, m_dbName, 1, name));
+        return DbPtr(new sqlite(m_scratch.host(), m_scratch.port(), m_scratch.user(), m_scratch.password(),
+                                m_scratch.name(), 1, name));
     // Lite mode ignores every MySQL parameter.
     return DbPtr(new sqlite("db.invalid", 1, "nobody", "nothing", "nowhere", 0, name));
 }
@@ -235,7 +216,7 @@ void TestDatabase::schemaTwinsAgree() {
     for (const QString &table : kTables) {
         QVERIFY(mq.prepare("SELECT COLUMN_NAME, COLUMN_DEFAULT, IS_NULLABLE FROM information_schema.COLUMNS "
                            "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION"));
-        mq.addBindValue(m_dbName);
+        mq.addBindValue(m_scratch.name());
         mq.addBindValue(table);
         QVERIFY(mq.exec());
         QStringList mysqlCols, liteCols;
@@ -532,7 +513,8 @@ void TestDatabase::unusableBackEndFailsCleanly() {
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         const quint16 port = probe.serverPort();
         probe.close();
-        DbPtr db(new sqlite("127.0.0.1", port, m_user, m_password, m_dbName, 1, "taskmain"));
+        DbPtr db(new sqlite("127.0.0.1", port, m_scratch.user(), m_scratch.password(), m_scratch.name(), 1,
+                            "taskmain"));
         QVERIFY(!db->isOpen());
         QVERIFY(db->lastError().isValid());
         db->createQueries();

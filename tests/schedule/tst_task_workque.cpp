@@ -3,14 +3,13 @@
 // connection. "Now" comes from a clock the test sets; the command port is a loopback recorder.
 
 #include "schedule/clock.h"
-#include "schedule/schema.h"
 #include "schedule/sqlite.h"
 #include "schedule/task_workque.h"
 #include "schedule/tasxkobj.h"
+#include "tests/common/scratchdb.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlQuery>
@@ -96,8 +95,7 @@ private:
     void drain();
 
     bool m_ok = false;
-    QString m_host, m_user, m_password, m_name;
-    int m_port = 0;
+    ScratchDb m_scratch{QStringLiteral("speaker_sched"), QStringLiteral("fixture")};
     sqlite *m_db = nullptr;
     std::unique_ptr<Task_workque> m_poller;
     std::unique_ptr<CommandPort> m_cmd;
@@ -105,33 +103,19 @@ private:
 };
 
 void TstTaskWorkque::initTestCase() {
-    m_host = qEnvironmentVariable("SPEAKER_TEST_MYSQL_HOST");
-    m_port = qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT");
-    m_user = qEnvironmentVariable("SPEAKER_TEST_MYSQL_USER");
-    m_password = qEnvironmentVariable("SPEAKER_TEST_MYSQL_PASSWORD");
-    if (m_host.isEmpty() || m_port == 0)
+    if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
-    m_name = QStringLiteral("speaker_sched_%1_%2")
-                 .arg(QCoreApplication::applicationPid())
-                 .arg(QRandomGenerator::global()->bounded(1000000));
-    QSqlDatabase admin = QSqlDatabase::addDatabase("QMYSQL", "fixture");
-    admin.setHostName(m_host);
-    admin.setPort(m_port);
-    admin.setUserName(m_user);
-    admin.setPassword(m_password);
-    QVERIFY2(admin.open(), qPrintable(admin.lastError().text()));
-    QSqlQuery q(admin);
-    QVERIFY2(q.exec("CREATE DATABASE `" + m_name + "` CHARACTER SET utf8"), qPrintable(q.lastError().text()));
-    QVERIFY(q.exec("USE `" + m_name + "`"));
-    QSqlError err;
-    QVERIFY2(schema::apply(admin, schema::mysqlScript(), &err), qPrintable(err.text()));
+    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
+    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
+    QVERIFY(m_scratch.use());
+    QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
     m_ok = true;
 }
 
 void TstTaskWorkque::cleanupTestCase() {
     if (m_ok)
-        QSqlQuery(QSqlDatabase::database("fixture")).exec("DROP DATABASE `" + m_name + "`");
-    QSqlDatabase::removeDatabase("fixture");
+        m_scratch.drop();
+    m_scratch.removeConnection();
 }
 
 void TstTaskWorkque::init() {
@@ -140,7 +124,8 @@ void TstTaskWorkque::init() {
     sql("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, 'sn1', '1sn1'), (2, 1, 'sn2', '1sn2')");
     sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a b.mp3', 1, ''), (2, 1, 'b', 'mp3/b.mp3', 1, '')");
     m_cmd = std::make_unique<CommandPort>();
-    m_db = new sqlite(m_host, m_port, m_user, m_password, m_name, 1, QStringLiteral("taskmain"));
+    m_db = new sqlite(m_scratch.host(), m_scratch.port(), m_scratch.user(), m_scratch.password(), m_scratch.name(),
+                      1, QStringLiteral("taskmain"));
     m_db->createQueries();
     m_db->preurl = QStringLiteral("http://media.example.com:10080/");
 }
@@ -153,21 +138,17 @@ void TstTaskWorkque::cleanup() {
 }
 
 void TstTaskWorkque::sql(const QString &text) {
-    QSqlQuery q(QSqlDatabase::database("fixture"));
-    QVERIFY2(q.exec(text), qPrintable(text + ": " + q.lastError().text()));
+    QVERIFY2(m_scratch.exec(text), qPrintable(text + ": " + m_scratch.lastError()));
 }
 
 QVariant TstTaskWorkque::value(const QString &text) {
-    QSqlQuery q(QSqlDatabase::database("fixture"));
-    if (!q.exec(text) || !q.next())
-        return QVariant();
-    return q.value(0);
+    return m_scratch.value(text);
 }
 
 // A task on node 1 with both devices and both files (A then B).
 int TstTaskWorkque::addTask(int startTime, const QString &week, int kind, int len, int jiange, qint64 startdate,
                             qint64 enddate) {
-    QSqlQuery q(QSqlDatabase::database("fixture"));
+    QSqlQuery q(m_scratch.database());
     q.prepare("INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, startdate, enddate, "
               "jiange) VALUES (1, ?, 'bell', 1, ?, 1, ?, ?, ?, ?, ?)");
     for (const QVariant &v : QVariantList{startTime, len, week, kind, startdate, enddate, jiange})
@@ -181,7 +162,7 @@ int TstTaskWorkque::addTask(int startTime, const QString &week, int kind, int le
 }
 
 int TstTaskWorkque::addRequest(int kind, int status, int taskid, const QString &urls, int port, int len, int playmode) {
-    QSqlQuery q(QSqlDatabase::database("fixture"));
+    QSqlQuery q(m_scratch.database());
     q.prepare("INSERT INTO taskpop (taskid, status, userid, seeds, urls, kind, jiange, ip, port, len, playmode) "
               "VALUES (?, ?, 1, 'sn1|sn2', ?, ?, 0, '127.0.0.1', ?, ?, ?)");
     for (const QVariant &v : QVariantList{taskid, status, urls, kind, port ? port : m_cmd->server.serverPort(), len, playmode})
@@ -196,11 +177,11 @@ std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort) {
     c.PS2 = m_cmd->server.serverPort();
     c.srcIpStr = QStringLiteral("media.example.com:10080");
     c.cdnStr = QStringLiteral("cdn.example.com");
-    c.host = m_host;
-    c.port = dbPort ? dbPort : m_port;
-    c.user = m_user;
-    c.password = m_password;
-    c.database = m_name;
+    c.host = m_scratch.host();
+    c.port = dbPort ? dbPort : m_scratch.port();
+    c.user = m_scratch.user();
+    c.password = m_scratch.password();
+    c.database = m_scratch.name();
     c.tick = false;
     c.flushMs = 0;
     c.nodePollMs = 3600000;
