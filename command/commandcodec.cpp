@@ -3,18 +3,158 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace cmd {
 
+namespace {
+
+// Drops every space and newline byte, in place.
+void removeBlanks(QByteArray &text)
+{
+    char *begin = text.data();
+    char *end = std::remove_if(begin, begin + text.size(), [](char c) { return c == ' ' || c == '\n'; });
+    text.truncate(static_cast<int>(end - begin));
+}
+
+// A character that the JSON writer copies as it is and that is not a blank.
+constexpr bool plainChar(uint u)
+{
+    return u > 0x20 && u < 0x7f && u != '"' && u != '\\';
+}
+
+// One string value as Qt's JSON writer escapes it, quotes included, blanks removed. Used for the
+// rare text that is not plain ASCII, so that every escape stays exactly the writer's own.
+QByteArray escapedByQt(const QString &text)
+{
+    QByteArray one = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);  // ["..."]
+    removeBlanks(one);
+    return one.mid(1, one.size() - 2);
+}
+
+}  // namespace
+
 QByteArray compactJson(const QJsonObject &obj)
 {
-    QByteArray text = QJsonDocument(obj).toJson(QJsonDocument::Indented);
-    text.replace(' ', QByteArray());
-    text.replace('\n', QByteArray());
+    // The compact form differs from the indented one only by blanks, which go anyway; writing it
+    // spares the indentation.
+    QByteArray text = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+    removeBlanks(text);
     return text;
+}
+
+CompactJsonWriter::CompactJsonWriter(int reserve)
+{
+    if (reserve > 0)
+        m_out.resize(reserve);
+}
+
+void CompactJsonWriter::grow(int needed)
+{
+    m_out.resize(std::max({needed, 2 * m_out.size(), 256}));
+}
+
+// Plain characters are copied, anything else hands the whole text to Qt's escaping.
+template <typename Unit, typename ToString>
+void CompactJsonWriter::text(const Unit *p, qsizetype n, ToString toString)
+{
+    const int start = m_len;
+    char *dst = room(static_cast<int>(n) + 2);  // plain text: one byte per unit, two quotes
+    *dst++ = '"';
+    for (const Unit *end = p + n; p != end; ++p) {
+        const uint u = static_cast<uint>(*p);
+        if (u == ' ')
+            continue;
+        if (!plainChar(u)) {
+            m_len = start;
+            const QByteArray escaped = escapedByQt(toString());
+            std::copy(escaped.cbegin(), escaped.cend(), room(escaped.size()));
+            return;
+        }
+        *dst++ = static_cast<char>(u);
+    }
+    *dst++ = '"';
+    m_len = static_cast<int>(dst - m_out.constData());
+}
+
+void CompactJsonWriter::beginObject()
+{
+    separate();
+    put('{');
+    m_needComma = false;
+}
+
+void CompactJsonWriter::endObject()
+{
+    put('}');
+    m_needComma = true;
+}
+
+void CompactJsonWriter::beginArray()
+{
+    separate();
+    put('[');
+    m_needComma = false;
+}
+
+void CompactJsonWriter::endArray()
+{
+    put(']');
+    m_needComma = true;
+}
+
+void CompactJsonWriter::key(QLatin1String name)
+{
+    separate();
+    text(reinterpret_cast<const uchar *>(name.data()), name.size(), [name] { return QString(name); });
+    put(':');
+    m_needComma = false;
+}
+
+void CompactJsonWriter::value(int v)
+{
+    separate();
+    constexpr int kMaxDigits = 11;  // "-2147483648"
+    char *dst = room(kMaxDigits);
+    const std::to_chars_result r = std::to_chars(dst, dst + kMaxDigits, v);
+    m_len -= kMaxDigits - static_cast<int>(r.ptr - dst);
+    m_needComma = true;
+}
+
+void CompactJsonWriter::value(bool v)
+{
+    separate();
+    const QLatin1String word(v ? "true" : "false");
+    std::copy(word.begin(), word.end(), room(word.size()));
+    m_needComma = true;
+}
+
+void CompactJsonWriter::value(QStringView s)
+{
+    separate();
+    text(s.utf16(), s.size(), [s] { return s.toString(); });
+    m_needComma = true;
+}
+
+void CompactJsonWriter::latin1Value(const char *bytes, int size)
+{
+    separate();
+    text(reinterpret_cast<const uchar *>(bytes), size, [bytes, size] { return QString::fromLatin1(bytes, size); });
+    m_needComma = true;
+}
+
+QByteArray CompactJsonWriter::take()
+{
+    m_out.truncate(m_len);
+    QByteArray out;
+    out.swap(m_out);
+    m_len = 0;
+    m_needComma = false;
+    return out;
 }
 
 QByteArray frame(const QByteArray &body)

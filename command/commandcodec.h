@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <QtGlobal>
 
 namespace cmd {
@@ -20,6 +21,63 @@ namespace cmd {
 // Indented JSON of obj (keys in ascending order) with every space and newline byte removed,
 // also those inside string values.
 QByteArray compactJson(const QJsonObject &obj);
+
+// Writes the same compacted text as compactJson straight from values, for replies too large to
+// go through a QJsonObject first (the device listing). The caller emits the keys of every object
+// in ascending order; the writer places the separators and drops every space, also inside
+// strings, so its output equals compactJson of the equivalent object byte for byte.
+class CompactJsonWriter {
+public:
+    explicit CompactJsonWriter(int reserve = 0);
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    void key(QLatin1String name);
+    void value(int v);
+    void value(bool v);
+    void value(QStringView s);
+    void value(const char *) = delete;  // would otherwise be taken as a bool
+    // Bytes shown as Latin-1 text.
+    void latin1Value(const char *bytes, int size);
+    // key(name), then value(v).
+    template <typename T>
+    void field(QLatin1String name, const T &v)
+    {
+        key(name);
+        value(v);
+    }
+
+    // The text written so far; the writer is left empty.
+    QByteArray take();
+
+private:
+    // n more bytes at the end of the text, to be filled by the caller. Writing through this
+    // instead of QByteArray::append keeps the per-byte work inline.
+    char *room(int n)
+    {
+        if (m_len + n > m_out.size())
+            grow(m_len + n);
+        char *p = m_out.data() + m_len;
+        m_len += n;
+        return p;
+    }
+    void grow(int needed);
+    void put(char c) { *room(1) = c; }
+    void separate()
+    {
+        if (m_needComma)
+            put(',');
+    }
+    // Quoted text with spaces dropped.
+    template <typename Unit, typename ToString>
+    void text(const Unit *p, qsizetype n, ToString toString);
+
+    QByteArray m_out;  // the text is its first m_len bytes; the rest is room to write into
+    int m_len = 0;
+    bool m_needComma = false;  // an element of the open container was already written
+};
 
 // Decimal byte length of body, "\n", body.
 QByteArray frame(const QByteArray &body);

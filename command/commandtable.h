@@ -38,7 +38,8 @@ public:
     // Number of rows, for the rows' own sanity.
     static int rowCount();
 
-    // Reply of one action: a JSON object to frame, or raw bytes sent as they are.
+    // Reply of one action: a JSON object to frame, or raw bytes sent as they are (a raw answer, or
+    // a reply that the action has already compacted and framed).
     struct Reply {
         QJsonObject obj;
         QByteArray raw;

@@ -15,6 +15,12 @@ class TstCommandCodec : public QObject {
 private slots:
     void compactReply_data();
     void compactReply();
+    void compactMatchesIndented_data();
+    void compactMatchesIndented();
+    void writerText_data();
+    void writerText();
+    void writerLatin1AllBytes();
+    void writerStructure();
     void replyBody_data();
     void replyBody();
     void intField_data();
@@ -58,6 +64,137 @@ void TstCommandCodec::compactReply()
     QFETCH(QJsonObject, obj);
     QFETCH(QByteArray, framed);
     QCOMPARE(cmd::framedReply(obj), framed);
+}
+
+namespace {
+
+// What a reply is defined to be: the indented text with every space and newline byte removed.
+// The faster writers are held to these bytes.
+QByteArray indentedWithoutBlanks(const QJsonObject &obj)
+{
+    QByteArray text = QJsonDocument(obj).toJson(QJsonDocument::Indented);
+    text.replace(' ', QByteArray());
+    text.replace('\n', QByteArray());
+    return text;
+}
+
+QString fromUnits(std::initializer_list<ushort> units)
+{
+    QString s;
+    for (ushort u : units)
+        s.append(QChar(u));
+    return s;
+}
+
+}  // namespace
+
+void TstCommandCodec::compactMatchesIndented_data()
+{
+    QTest::addColumn<QJsonObject>("obj");
+    QTest::newRow("empty containers nested")
+        << QJsonObject{{"a", QJsonArray{}}, {"b", QJsonObject{}}, {"c", QJsonArray{QJsonObject{}, QJsonArray{}}}};
+    QTest::newRow("numbers and null")
+        << QJsonObject{{"i", -2}, {"d", 2.5}, {"h", 1e300}, {"m", INT_MIN}, {"n", QJsonValue::Null}};
+    QTest::newRow("blanks and escapes in keys and values")
+        << QJsonObject{{"a b", " x\ty\n\"z\\ "}, {"k", QString::fromUtf8("在 线")}};
+    QTest::newRow("deep") << QJsonObject{{"o", QJsonObject{{"p", QJsonArray{1, QJsonObject{{"q", "r s"}}}}}}};
+}
+
+// Serialising compactly before removing blanks gives the same bytes as indenting first.
+void TstCommandCodec::compactMatchesIndented()
+{
+    QFETCH(QJsonObject, obj);
+    QCOMPARE(cmd::compactJson(obj), indentedWithoutBlanks(obj));
+}
+
+void TstCommandCodec::writerText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("plain") << QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    QTest::newRow("spaces everywhere") << QStringLiteral("  sn or vol error1 ");
+    QTest::newRow("only spaces") << QStringLiteral("   ");
+    QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c");
+    QTest::newRow("control characters") << fromUnits({0x08, 0x0c, 0x0a, 0x0d, 0x09, 0x01, 0x1f, 0x00, 'x'});
+    QTest::newRow("DEL") << fromUnits({'a', 0x7f, 'b'});
+    QTest::newRow("latin-1") << QString::fromUtf8("caf\xc3\xa9 \xc3\xbf");
+    QTest::newRow("cjk with spaces") << QString::fromUtf8("在 线 ");
+    QTest::newRow("surrogate pair") << fromUnits({'a', 0xd83d, 0xde00, 'b'});
+    QTest::newRow("lone high surrogate") << fromUnits({'a', 0xd83d, ' ', 'b'});
+    QTest::newRow("lone low surrogate") << fromUnits({0xde00});
+    QTest::newRow("ipv6 text") << QStringLiteral("::ffff:10.0.0.5");
+}
+
+// A string value and a key written by the writer equal the object serialised and compacted.
+void TstCommandCodec::writerText()
+{
+    QFETCH(QString, text);
+    cmd::CompactJsonWriter w;
+    w.beginObject();
+    w.key(QLatin1String("k"));
+    w.value(text);
+    w.endObject();
+    QCOMPARE(w.take(), indentedWithoutBlanks(QJsonObject{{"k", text}}));
+}
+
+// Status bytes are shown as Latin-1 text: every byte value, in runs that mix the plain ones
+// with those that need escaping.
+void TstCommandCodec::writerLatin1AllBytes()
+{
+    for (int start = 0; start < 256; start += 32) {
+        QByteArray bytes;
+        for (int b = start; b < start + 32; ++b)
+            bytes.append(static_cast<char>(b));
+        for (const QByteArray &run : {bytes, QByteArray("plain text"), QByteArray("x\"y")}) {
+            cmd::CompactJsonWriter w;
+            w.beginObject();
+            w.key(QLatin1String("xhstatus"));
+            w.latin1Value(run.constData(), run.size());
+            w.endObject();
+            QCOMPARE(w.take(), indentedWithoutBlanks(QJsonObject{{"xhstatus", QString::fromLatin1(run.constData(), run.size())}}));
+        }
+    }
+}
+
+// Separators and numbers: nested arrays of objects, empty containers, the int extremes.
+void TstCommandCodec::writerStructure()
+{
+    cmd::CompactJsonWriter w(8);
+    w.beginObject();
+    w.key(QLatin1String("Mic_d"));
+    w.value(INT_MIN);
+    w.key(QLatin1String("e"));
+    w.beginArray();
+    w.endArray();
+    w.key(QLatin1String("list"));
+    w.beginArray();
+    for (int v : {0, -2, INT_MAX}) {
+        w.beginObject();
+        w.key(QLatin1String("res"));
+        w.value(v);
+        w.key(QLatin1String("x"));
+        w.beginObject();
+        w.endObject();
+        w.endObject();
+    }
+    w.beginArray();
+    w.endArray();
+    w.endArray();
+    w.key(QLatin1String("res"));
+    w.value(true);
+    w.key(QLatin1String("z"));
+    w.value(false);
+    w.endObject();
+    QJsonArray list;
+    for (int v : {0, -2, INT_MAX})
+        list.append(QJsonObject{{"res", v}, {"x", QJsonObject{}}});
+    list.append(QJsonArray{});
+    const QJsonObject obj{{"Mic_d", INT_MIN}, {"e", QJsonArray{}}, {"list", list}, {"res", true}, {"z", false}};
+    QCOMPARE(w.take(), indentedWithoutBlanks(obj));
+    // take() leaves the writer empty and ready for the next reply.
+    w.beginObject();
+    w.endObject();
+    QCOMPARE(w.take(), QByteArray("{}"));
 }
 
 void TstCommandCodec::replyBody_data()

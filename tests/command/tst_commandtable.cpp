@@ -17,6 +17,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <climits>
+
 namespace {
 
 const QString kA = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
@@ -130,6 +132,11 @@ void TstCommandTable::replies_data()
     QTest::newRow("VOL_S offline and unknown")
         << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":[")" + a + R"(","B"]})")
         << QByteArray(R"({"info":[{"res":-1,"snke":")" + a + R"("},{"res":0,"snke":"B"}],"res":true})");
+    QTest::newRow("VOL_S odd targets") << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":[7,"a b\"c",""]})")
+                                       << QByteArray(R"({"info":[{"res":0,"snke":""},{"res":0,"snke":"ab\"c"},)"
+                                                     R"({"res":0,"snke":""}],"res":true})");
+    QTest::newRow("VOL_S empty snlist") << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":[]})")
+                                        << QByteArray(R"({"info":[],"res":true})");
     QTest::newRow("VOL_S snlist not array") << QByteArray(R"({"mode":1009,"vols":5,"snlist":"x"})")
                                             << QByteArray("{}");
     QTest::newRow("MIC_DE 8") << QByteArray(R"({"cmd":"MIC_DE","mic_d":8,"mic_e":1,"sn":")" + a + "\"}")
@@ -221,6 +228,59 @@ void TstCommandTable::listingFields()
                               R"({"Mic_d":0,"Mic_e":0,"dsv":0,"kind":1,"l_ip":"10.0.0.6","r_ip":"",)"
                               R"("sn":")" + kB.toLatin1() + R"(","status":-2,"status_playfile":0,"vol":0,"xhstatus":""}],)"
                               R"("res":true})"));
+}
+
+// The listing is written straight as text; it must equal, byte for byte, the reply built from
+// one JSON object per device and compacted, whatever the sessions hold (blanks, escapes,
+// non-ASCII addresses, status bytes with zeros and high bytes).
+void TstCommandTable::listingMatchesObjects()
+{
+    auto *c = new SAobj(20, 3000, 10, QStringLiteral("0123456789abcdef0123456789abcdef"), QString(), nullptr, 2,
+                        0, 0, 0);
+    m_sessions.append(c);
+    m_server->addSession(c);
+
+    SAobj *a = m_sessions.at(0);
+    a->setPeerAddress(QStringLiteral("::ffff:192.168.1.20"));
+    a->sn_onlinebackdata(QByteArray("J{\"kind\":3,\"vol\":17,\"Mic_d\":5,\"Mic_e\":6,\"l_ip\":\"10.1.2.3 (eth0)\"}"));
+    a->sn_onlinebackdata(QByteArray("Y\x01\"\\ ok\xe9\xff\x00tail", 14));
+    a->setDsv(-7);
+    SAobj *b = m_sessions.at(1);
+    b->setPeerAddress(QStringLiteral("fe80::1"));
+    b->setInUse(false);
+    b->sn_onlinebackdata(QByteArray("J{\"l_ip\":\"") + QString::fromUtf8("主 机\\t\\\"").toUtf8() + "\"}");
+    b->sn_onlinebackdata(QByteArray("Y\x7f\x1f\n\t", 5));
+    c->setPeerAddress(QStringLiteral("::ffff:"));
+    c->setVolumeIndex(INT_MAX);
+    c->setMic(INT_MIN, 0);
+
+    QJsonArray list;
+    for (const SAobj *s : m_server->registry()) {
+        int status = -2;
+        if (s->filePlayStatus() == 1)
+            status = 2;
+        else if (s->isInUse())
+            status = s->deviceStatus();
+        QString lip = s->peerAddress();
+        if (lip.startsWith(QLatin1String("::ffff:")))
+            lip = lip.mid(7);
+        QByteArray xh = s->xhstatus();
+        if (xh.indexOf('\0') >= 0)
+            xh.truncate(xh.indexOf('\0'));
+        list.append(QJsonObject{
+            {"sn", s->sn()}, {"vol", s->volumeIndex()}, {"status", status},
+            {"status_playfile", s->filePlayStatus()}, {"l_ip", lip}, {"kind", s->kind()},
+            {"r_ip", s->deviceAddress()}, {"Mic_d", s->micD()}, {"Mic_e", s->micE()}, {"dsv", s->dsv()},
+            {"xhstatus", QString::fromLatin1(xh)},
+        });
+    }
+    QCOMPARE(a->deviceAddress(), QStringLiteral("10.1.2.3 (eth0)"));
+    QCOMPARE(a->xhstatus().size(), 14);
+    QByteArray expected = QJsonDocument(QJsonObject{{"list", list}, {"res", true}}).toJson(QJsonDocument::Indented);
+    expected.replace(' ', QByteArray());
+    expected.replace('\n', QByteArray());
+    const QByteArray reply = m_table->execute(R"({"cmd":"LIST"})");
+    QCOMPARE(reply, QByteArray::number(expected.size()) + '\n' + expected);
 }
 
 // Every request, even one that does not parse, is copied unchanged to the monitoring port.

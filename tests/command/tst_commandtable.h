@@ -23,6 +23,7 @@ private slots:
     void replies();
     void keyedListing();
     void listingFields();
+    void listingMatchesObjects();
     void monitoringCopy();
     void groupResolution();
     void inUseListFile();
