@@ -5,11 +5,11 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QTimer>
 
 fortcpclient::fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const QString &sn,
                            QObject *parent, int heartbeatMs)
-    : QObject(parent), m_table(table), m_socket(socket), m_sn(sn), m_heartbeat(new QTimer(this))
+    : QObject(parent), m_table(table), m_socket(socket), m_sn(sn),
+      m_heartbeat([this] { sn_heartbeat(); }, heartbeatMs > 0 ? heartbeatMs : kDefaultHeartbeatMs)
 {
     setObjectName(QStringLiteral("fortcpclient"));
     if (m_socket) {
@@ -18,9 +18,7 @@ fortcpclient::fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const 
         connect(m_socket, &QAbstractSocket::errorOccurred, this, &fortcpclient::error);
         connect(m_socket, &QAbstractSocket::disconnected, this, &fortcpclient::sn_disconnect);
     }
-    m_heartbeat->setInterval(heartbeatMs > 0 ? heartbeatMs : kDefaultHeartbeatMs);
-    connect(m_heartbeat, &QTimer::timeout, this, &fortcpclient::sn_heartbeat);
-    m_heartbeat->start();
+    m_heartbeat.start();
 }
 
 fortcpclient::~fortcpclient() = default;
@@ -37,13 +35,13 @@ QString fortcpclient::peerAddress() const
 
 int fortcpclient::heartbeatInterval() const
 {
-    return m_heartbeat->interval();
+    return m_heartbeat.interval();
 }
 
 void fortcpclient::setHeartbeatInterval(int ms)
 {
     if (ms > 0)
-        m_heartbeat->setInterval(ms);
+        m_heartbeat.setInterval(ms);
 }
 
 void fortcpclient::error(QAbstractSocket::SocketError er)
@@ -109,7 +107,7 @@ void fortcpclient::sn_heartbeat()
         m_socket->write(wire::heartbeatFrame());
         return;
     }
-    m_heartbeat->stop();
+    m_heartbeat.stop();
     qWarning() << "Dev is out line" << m_sn << (m_socket ? m_socket->errorString() : QString());
     const bool wasCurrent = leaveTable();
     if (wasCurrent)
@@ -147,7 +145,7 @@ void fortcpclient::release_self()
         return;
     m_released = true;
     leaveTable();
-    m_heartbeat->stop();
+    m_heartbeat.stop();
     if (m_socket) {
         // Detach first: abort() emits disconnected, which must not re-enter this client.
         m_socket->disconnect(this);

@@ -6,6 +6,8 @@
 // device session parses, writes the session's commands and notices when the device goes away.
 // Main thread only.
 
+#include "device/sharedtimer.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QJsonObject>
@@ -15,7 +17,6 @@
 #include <QString>
 
 class QTcpSocket;
-class QTimer;
 class fortcpclient;
 
 // The listener's map from serial number to the control connection that currently speaks for that
@@ -88,7 +89,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     QString m_sn;
     QJsonObject m_record;
-    QTimer *m_heartbeat;  // child of this client
+    SharedTimer m_heartbeat;  // shares the wheel of its period with every other client
     bool m_alive = true;
     bool m_released = false;
     int m_lastStatus = 0;

@@ -9,7 +9,6 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
-#include <QTimer>
 
 namespace {
 
@@ -41,25 +40,12 @@ SAobj::SAobj(int aryLen, int check, int checkLen, const QString &sn, const QStri
       m_checkLen(checkLen),
       m_udp(udp),
       m_curTaskIdText(QStringLiteral("0")),
-      m_activity(new QTimer(this)),
-      m_keepAlive(new QTimer(this)),
-      m_recheck(new QTimer(this)),
-      m_streamRestart(new QTimer(this))
+      m_activity([this] { timeout(); }, m_check),
+      m_keepAlive([this] { mp3heat_(); }, kDefaultKeepAliveMs),
+      m_recheck([this] { mp3recheck(); }, kDefaultMediaRecheckMs, true),
+      m_streamRestart([this] { _check_start_stream(); }, kDefaultStreamRestartMs, true)
 {
     setObjectName(QStringLiteral("SAobj"));
-    m_activity->setInterval(m_check);
-    connect(m_activity, &QTimer::timeout, this, &SAobj::timeout);
-
-    m_keepAlive->setInterval(kDefaultKeepAliveMs);
-    connect(m_keepAlive, &QTimer::timeout, this, &SAobj::mp3heat_);
-
-    m_recheck->setSingleShot(true);
-    m_recheck->setInterval(kDefaultMediaRecheckMs);
-    connect(m_recheck, &QTimer::timeout, this, &SAobj::mp3recheck);
-
-    m_streamRestart->setSingleShot(true);
-    m_streamRestart->setInterval(kDefaultStreamRestartMs);
-    connect(m_streamRestart, &QTimer::timeout, this, &SAobj::_check_start_stream);
 }
 
 SAobj::~SAobj() = default;
@@ -77,19 +63,19 @@ QTcpSocket *SAobj::mediaSocket() const
 void SAobj::setKeepAlivePeriod(int ms)
 {
     if (ms > 0)
-        m_keepAlive->setInterval(ms);
+        m_keepAlive.setInterval(ms);
 }
 
 void SAobj::setMediaRecheckPeriod(int ms)
 {
     if (ms > 0)
-        m_recheck->setInterval(ms);
+        m_recheck.setInterval(ms);
 }
 
 void SAobj::setStreamRestartDelay(int ms)
 {
     if (ms >= 0)
-        m_streamRestart->setInterval(ms);
+        m_streamRestart.setInterval(ms);
 }
 
 void SAobj::publish(const QString &key, const QVariant &value)
@@ -115,7 +101,7 @@ int SAobj::gonline(fortcpclient *onlinesockect, int portudp)
         connect(onlinesockect, &fortcpclient::backdata, this, &SAobj::sn_onlinebackdata,
                 Qt::UniqueConnection);
 
-    m_activity->start(m_check);
+    m_activity.start(m_check);
 
     m_info = QStringLiteral("在线");
     // A media link left over from the previous control connection is stale: the device is asked
@@ -126,21 +112,21 @@ int SAobj::gonline(fortcpclient *onlinesockect, int portudp)
     m_inFlight = 0;
     m_gpioState = 0;
     m_connectAllowed = true;
-    m_recheck->stop();
+    m_recheck.stop();
     clearQueue();
 
     m_online = true;
     publish(QStringLiteral("Line"), QStringLiteral("Online"));
     get_devinfo();
-    m_streamRestart->start();
+    m_streamRestart.start();
     return 0;
 }
 
 int SAobj::goffline()
 {
-    m_activity->stop();
-    m_keepAlive->stop();
-    m_recheck->stop();
+    m_activity.stop();
+    m_keepAlive.stop();
+    m_recheck.stop();
     m_info = QStringLiteral("掉线");
     m_status = 0;
     m_filePlay = 0;
@@ -256,7 +242,9 @@ void SAobj::sn_onlinebackdata(QByteArray data)
         dido(data);
         break;
     case wire::ControlFrame::StatusBytes:
-        m_xhstatus = data;
+        // A read comes in a buffer of the socket's block size; keep only the frame's bytes, since
+        // the session keeps them for as long as the device lives.
+        m_xhstatus = QByteArray(data.constData(), data.size());
         qInfo() << "xhstatus" << m_sn << data;
         break;
     case wire::ControlFrame::AlarmInput:
@@ -505,7 +493,7 @@ bool SAobj::domp3connect()
             << m_serverAddress << m_mediaPort;
     if (m_connectAllowed && m_online) {
         m_connectAllowed = false;
-        m_recheck->start();
+        m_recheck.start();
         const int written = wirteonlinecmd(frame);
         qInfo() << "WM3:" << written;
     }
@@ -516,7 +504,7 @@ bool SAobj::mp3recheck()
 {
     if (!m_mediaConnected)
         m_connectAllowed = true;
-    m_recheck->stop();
+    m_recheck.stop();
     return true;
 }
 
@@ -527,7 +515,7 @@ void SAobj::mp3heat_()
 
 void SAobj::detachMedia(bool deleteSocket)
 {
-    m_keepAlive->stop();
+    m_keepAlive.stop();
     m_mediaConnected = false;
     m_inFlight = 0;  // nothing can be in flight on a link that is gone
     QTcpSocket *old = m_media;
@@ -564,11 +552,11 @@ void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
     m_media = mp3sock;
     connect(mp3sock, &QAbstractSocket::disconnected, this, &SAobj::mp3_disconnect);
     connect(mp3sock, &QTcpSocket::readyRead, this, &SAobj::mp3_rdy);
-    m_keepAlive->start();
+    m_keepAlive.start();
     m_mediaConnected = true;
     // A link is up, so no media-connect command is pending; chunks may be pushed as they come.
     m_connectAllowed = false;
-    m_recheck->stop();
+    m_recheck.stop();
     qInfo() << "Set Remote:" << m_sn << mp3sock->peerAddress().toString();
     const QByteArray chunk = pop_mp3();
     if (!chunk.isEmpty())
@@ -751,5 +739,5 @@ void SAobj::_check_start_stream()
 {
     if (m_streamRemembered)
         addStreamlist(m_stream);
-    m_streamRestart->stop();
+    m_streamRestart.stop();
 }

@@ -12,6 +12,8 @@
 // Result codes of device operations: 0 done, -1 refused by the socket or not bound, -3 lower user
 // level while busy, -6 kind level or task mismatch, -99 offline or out of use.
 
+#include "device/sharedtimer.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -21,7 +23,6 @@
 #include <QVariant>
 
 class QTcpSocket;
-class QTimer;
 class QUdpSocket;
 class StatusPublisher;
 class fortcpclient;
@@ -265,7 +266,7 @@ private:
     bool m_busy = false;
     int m_packets = 0;
 
-    // media side; every timer is a child of this session
+    // media side
     QList<QByteArray> m_queue;           // implicitly shared chunks, never more than AryLen
     QPointer<QTcpSocket> m_media;        // owned by this session while attached
     bool m_mediaConnected = false;
@@ -274,8 +275,10 @@ private:
     QByteArray m_stream;
     bool m_streamRemembered = false;
 
-    QTimer *m_activity;
-    QTimer *m_keepAlive;
-    QTimer *m_recheck;
-    QTimer *m_streamRestart;
+    // Each shares the wheel of its period with the same timer of every other session, so an idle
+    // session costs no timer registration of its own.
+    SharedTimer m_activity;
+    SharedTimer m_keepAlive;
+    SharedTimer m_recheck;
+    SharedTimer m_streamRestart;
 };
