@@ -1,4 +1,5 @@
 #include "device/severinit.h"
+#include "device/listenbacklog.h"
 
 #include "device/commandexecutor.h"
 #include "device/fortcpclient.h"
@@ -46,6 +47,7 @@ Severinit::Severinit(const DeviceServerConfig &config, QObject *parent)
         qCritical() << "exit er5" << m_config.Netcross_Port0 << m_mediaListener->errorString();
         std::exit(EXIT_FAILURE);
     }
+    widenListenBacklog(m_mediaListener);
     connect(m_mediaListener, &QTcpServer::newConnection, this, &Severinit::mp3_newcom);
     connect(m_mediaListener, &QTcpServer::acceptError, this, &Severinit::mp3_error);
 

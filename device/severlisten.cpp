@@ -1,6 +1,7 @@
 #include "device/severlisten.h"
 
 #include "device/severinit.h"
+#include "device/listenbacklog.h"
 #include "device/statuspublisher.h"
 #include "device/wireprotocol.h"
 
@@ -46,6 +47,7 @@ sever_listen::sever_listen(int TSWait, int DPort, int DataPortBack3, const QStri
         qCritical() << "exit er2s" << m_DPort << m_listener->errorString();
         std::exit(EXIT_FAILURE);
     }
+    widenListenBacklog(m_listener);
     qInfo() << "Remotion :" << m_listener->serverPort();
     connect(m_listener, &QTcpServer::newConnection, this, &sever_listen::remotion_newcom);
     connect(m_listener, &QTcpServer::acceptError, this, &sever_listen::remotion_error);
@@ -54,6 +56,7 @@ sever_listen::sever_listen(int TSWait, int DPort, int DataPortBack3, const QStri
         qCritical() << "exit er1" << m_DataPortBack3 << m_listener2->errorString();
         std::exit(EXIT_FAILURE);
     }
+    widenListenBacklog(m_listener2);
     qInfo() << "Remotion :" << m_listener2->serverPort();
     connect(m_listener2, &QTcpServer::newConnection, this, &sever_listen::remotion_newcom2);
     connect(m_listener2, &QTcpServer::acceptError, this, &sever_listen::remotion_error2);
