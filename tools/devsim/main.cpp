@@ -6,19 +6,28 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTextStream>
 #include <QTimer>
+#include <QVector>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 namespace {
 
 volatile std::sig_atomic_t g_stopRequested = 0;
+volatile std::sig_atomic_t g_windowRequested = 0;
 
 void requestStop(int)
 {
     g_stopRequested = 1;
+}
+
+void requestWindow(int)
+{
+    g_windowRequested = 1;
 }
 
 int intOption(const QCommandLineParser &parser, const QString &name, bool *ok)
@@ -78,6 +87,20 @@ int main(int argc, char *argv[])
         {QStringLiteral("volume"), QStringLiteral("Volume byte of the registration frame."),
          QStringLiteral("byte"), QStringLiteral("10")},
         {QStringLiteral("per-device"), QStringLiteral("Print one line per device in the final summary.")},
+        {QStringLiteral("chunk-bytes"),
+         QStringLiteral("Load-test mode: a chunk ends after this many bytes (or a keep-alive) and the "
+                        "next request goes out at once, without timers; 0 ends chunks by a quiet time."),
+         QStringLiteral("b"), QStringLiteral("0")},
+        {QStringLiteral("result"),
+         QStringLiteral("End with a RESULT line: time until all devices were online and the media bytes "
+                        "each device received in the measured window, which opens on SIGUSR1 (or at "
+                        "the start) and closes at the end.")},
+        {QStringLiteral("min-rate"),
+         QStringLiteral("Media bytes per second a device needs in the window; RESULT counts those below."),
+         QStringLiteral("bytes/s"), QStringLiteral("0")},
+        {QStringLiteral("slack-bytes"),
+         QStringLiteral("Bytes a device may miss at the window's edges (chunks in flight)."),
+         QStringLiteral("b"), QStringLiteral("4096")},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -91,6 +114,7 @@ int main(int argc, char *argv[])
     base.chunkRequestDelayMs = intOption(parser, QStringLiteral("chunk-delay"), &ok);
     base.stallThresholdMs = intOption(parser, QStringLiteral("stall-ms"), &ok);
     base.reconnectDelayMs = intOption(parser, QStringLiteral("reconnect"), &ok);
+    base.chunkBytes = intOption(parser, QStringLiteral("chunk-bytes"), &ok);
     base.volume = static_cast<qint8>(intOption(parser, QStringLiteral("volume"), &ok));
     base.recordFrames = false;  // counters only: a long run must not grow without bound
     const int count = intOption(parser, QStringLiteral("count"), &ok);
@@ -98,6 +122,9 @@ int main(int argc, char *argv[])
     const int reportEvery = intOption(parser, QStringLiteral("report"), &ok);
     const int batch = intOption(parser, QStringLiteral("batch"), &ok);
     const int batchInterval = intOption(parser, QStringLiteral("batch-interval"), &ok);
+    const bool result = parser.isSet(QStringLiteral("result"));
+    const int minRate = intOption(parser, QStringLiteral("min-rate"), &ok);
+    const int slackBytes = intOption(parser, QStringLiteral("slack-bytes"), &ok);
     const QByteArray prefix = parser.value(QStringLiteral("serial-prefix")).toLatin1();
     if (!ok)
         return 2;
@@ -128,9 +155,65 @@ int main(int argc, char *argv[])
     if (duration > 0)
         QTimer::singleShot(duration * 1000, &app, &QCoreApplication::quit);
 
+    // Machine-readable figures for the benchmarks: time until every device was online, and the
+    // media bytes each device received between the window's start and the end.
+    QElapsedTimer sinceStart;
+    QElapsedTimer window;
+    qint64 allOnlineMs = -1;
+    QTimer onlinePoll;
+    QVector<qint64> bytesAtWindow;
+    QVector<int> stallsAtWindow;
+    const auto openWindow = [&] {
+        bytesAtWindow.clear();
+        stallsAtWindow.clear();
+        for (const SimDevice *d : fleet.devices()) {
+            bytesAtWindow.append(d->mediaBytes());
+            stallsAtWindow.append(d->stalls());
+        }
+        window.start();
+    };
+    if (result) {
+        QObject::connect(&onlinePoll, &QTimer::timeout, &app, [&] {
+            if (fleet.summary().online == count) {
+                allOnlineMs = sinceStart.elapsed();
+                onlinePoll.stop();
+            }
+        });
+        onlinePoll.start(20);
+        std::signal(SIGUSR1, requestWindow);
+        QObject::connect(&stopPoll, &QTimer::timeout, &app, [&] {
+            if (g_windowRequested) {
+                g_windowRequested = 0;
+                openWindow();
+            }
+        });
+    }
+
+    sinceStart.start();
+    if (result)
+        openWindow();
     fleet.start();
     const int rc = app.exec();
     out << fleet.report(parser.isSet(QStringLiteral("per-device"))) << Qt::endl;
+    if (result) {
+        const qint64 windowMs = window.elapsed();
+        const qint64 needed = qMax<qint64>(0, qint64(minRate) * windowMs / 1000 - slackBytes);
+        QVector<qint64> got;
+        int below = 0, stalled = 0, online = 0;
+        const QList<SimDevice *> &devices = fleet.devices();
+        for (int i = 0; i < devices.size(); ++i) {
+            const qint64 b = devices[i]->mediaBytes() - bytesAtWindow.value(i);
+            got.append(b);
+            below += b < needed ? 1 : 0;
+            stalled += devices[i]->stalls() > stallsAtWindow.value(i) ? 1 : 0;
+            online += devices[i]->online() ? 1 : 0;
+        }
+        std::sort(got.begin(), got.end());
+        out << "RESULT count=" << count << " online=" << online << " all_online_ms=" << allOnlineMs
+            << " window_ms=" << windowMs << " min_bytes=" << got.first()
+            << " median_bytes=" << got.at(got.size() / 2) << " needed_bytes=" << needed
+            << " below=" << below << " stalled=" << stalled << Qt::endl;
+    }
     fleet.stop();
     return rc;
 }

@@ -265,12 +265,48 @@ void SimDevice::onControlDisconnected()
 void SimDevice::onMediaConnected()
 {
     m_lastWasAudio = false;
+    m_pendingBytes = 0;
     m_media->write(registrationFrame(m_options.serial, m_options.volume));
     emit mediaOpened();
 }
 
+void SimDevice::onMediaReadyReadCounting()
+{
+    char buf[8192];
+    for (;;) {
+        const qint64 n = m_media->read(buf, sizeof buf);
+        if (n <= 0)
+            return;
+        if (m_pendingBytes == 0)
+            m_pendingKeepAlive = n >= kKeepAlive.size() && kKeepAlive == QByteArray::fromRawData(buf, kKeepAlive.size());
+        m_pendingBytes += n;
+        m_mediaBytes += n;
+        const bool keepAliveDone = m_pendingKeepAlive && m_pendingBytes == kKeepAlive.size();
+        if (!keepAliveDone && m_pendingBytes < m_options.chunkBytes)
+            continue;
+        if (m_lastWasAudio && m_requestClock.isValid() && m_requestClock.elapsed() >= m_options.stallThresholdMs)
+            ++m_stalls;
+        m_lastWasAudio = !keepAliveDone;
+        if (m_lastWasAudio)
+            ++m_chunks;
+        else
+            ++m_keepAlives;
+        m_pendingBytes = 0;
+        if (m_options.autoRequestChunks && m_options.chunkRequestDelayMs <= 0) {
+            m_media->write(kChunkRequest);
+            m_requestClock.start();
+        } else if (m_options.autoRequestChunks) {
+            m_request.start();
+        }
+    }
+}
+
 void SimDevice::onMediaReadyRead()
 {
+    if (m_options.chunkBytes > 0) {
+        onMediaReadyReadCounting();
+        return;
+    }
     m_stall.stop();
     m_pendingChunk.append(m_media->readAll());
     m_settle.start();

@@ -37,6 +37,10 @@ struct SimDeviceOptions {
     int stallThresholdMs = 3000;        // an unanswered request after audio counts as a stall then
     int reconnectDelayMs = -1;          // reconnect the control connection after a loss; < 0: never
     bool recordFrames = true;           // keep every control read, command and media chunk
+    // > 0: load-test mode. A chunk ends once this many bytes (or a 4-byte keep-alive) arrived and
+    // the next request goes out in the same handler, with no timer on the media path; nothing is
+    // recorded and a stall is counted when its chunk finally arrives.
+    int chunkBytes = 0;
 };
 
 class SimDevice : public QObject {
@@ -100,6 +104,7 @@ private:
     void onControlDisconnected();
     void onMediaConnected();
     void onMediaReadyRead();
+    void onMediaReadyReadCounting();
     void onMediaDisconnected();
     void finishChunk();
     void handleCommand(const QByteArray &command);
@@ -116,6 +121,9 @@ private:
     bool m_serverSpoke = false;
     bool m_lastWasAudio = false;
     QByteArray m_pendingChunk;
+    qint64 m_pendingBytes = 0;       // counting mode: bytes of the chunk being received
+    bool m_pendingKeepAlive = false; // counting mode: that chunk started with "HELL"
+    QElapsedTimer m_requestClock;    // counting mode: since the last request after audio
 
     int m_heartbeats = 0;
     int m_devInfoRequests = 0;
