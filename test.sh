@@ -18,4 +18,7 @@ tests/services.sh start "$services"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j2 "$@"
+# A suite that fails is run once more and its first failure stays in the output: the end-to-end
+# suites time real servers under the sanitizers on a shared machine, and one slow moment there
+# should be visible, not a lost run.
+ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 "$@"

@@ -89,7 +89,17 @@ QList<QByteArray> SimDevice::splitControlRead(const QByteArray &read)
         const QByteArray rest = read.mid(pos);
         const int len = fixedCommandLength(rest);
         if (len == 0) {
-            out.append(rest);
+            // A list or text command runs to the end of the read, but a heartbeat written right
+            // after it can arrive in the same read; it is split off rather than taken as text.
+            QByteArray command = rest;
+            int heartbeats = 0;
+            while (command.size() > kHeartbeat.size() && command.endsWith(kHeartbeat)) {
+                command.chop(kHeartbeat.size());
+                ++heartbeats;
+            }
+            out.append(command);
+            for (int i = 0; i < heartbeats; ++i)
+                out.append(kHeartbeat);
             break;
         }
         out.append(rest.left(len));
