@@ -118,9 +118,8 @@ bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
 bool startServer(TestServer &server, const QString &logFile)
 {
     server.set(QStringLiteral("isonly_media"), true);
-    server.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
+    server.announceMediaOnLoopback();
     server.set(QStringLiteral("Meida_ip"), QStringLiteral("127.0.0.1"));
-    server.set(QStringLiteral("OPort0"), server.value(QStringLiteral("Netcross_Port0")));
     server.writeConfig();
     server.process().setProcessEnvironment(callerEnvironment());
     server.process().setStandardOutputFile(logFile.isEmpty() ? QProcess::nullDevice() : logFile);

@@ -45,9 +45,8 @@ int main(int argc, char **argv) {
     int status = 1;
     {
         TestServer srv;
-        srv.set("LocalIP", "127.0.0.1");
+        srv.announceMediaOnLoopback();
         srv.set("Meida_ip", "127.0.0.1");
-        srv.set("OPort0", srv.value("Netcross_Port0"));
         srv.set("dbk", 1);
         srv.set("task_ip", db.host());
         srv.set("sqltask_port", db.port());

@@ -40,6 +40,11 @@ QStringList TestServer::portKeys() {
             QStringLiteral("Meida_port"), QStringLiteral("RedisPort"),      QStringLiteral("listener/port")};
 }
 
+void TestServer::announceMediaOnLoopback() {
+    set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
+    set(QStringLiteral("OPort0"), port(QStringLiteral("Netcross_Port0")));
+}
+
 QString TestServer::qualified(const QString &key) {
     return key.contains(QLatin1Char('/')) ? key : QStringLiteral("Settings/") + key;
 }

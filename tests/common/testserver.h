@@ -24,7 +24,10 @@ public:
     QString workDir() const { return m_dir.path(); }
     QString filePath(const QString &name) const;
     // The free port chosen for a key of portKeys() ("listener/port" for the HTTP listener).
-    int port(const QString &key) const { return value(key).toInt(); }
+    quint16 port(const QString &key) const { return static_cast<quint16>(value(key).toInt()); }
+    // Announces 127.0.0.1 (LocalIP) and the media listener's own port (OPort0) in the
+    // media-connect command, so a simulated device's "K" leads straight to the media listener.
+    void announceMediaOnLoopback();
 
     // Sets "group/key" (no group: "Settings") in the config files written from now on; this also
     // overrides a chosen port. A null value removes the key.

@@ -12,23 +12,17 @@
 
 namespace {
 
-// The free port chosen for a "Settings" key (value() qualifies the key with its group).
-quint16 portOf(const TestServer &srv, const QString &key)
-{
-    return static_cast<quint16>(srv.value(key).toInt());
-}
 
 void configure(TestServer &srv)
 {
     srv.set(QStringLiteral("isonly_media"), true);
-    srv.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
-    srv.set(QStringLiteral("OPort0"), portOf(srv, QStringLiteral("Netcross_Port0")));
+    srv.announceMediaOnLoopback();
 }
 
 SimDeviceOptions deviceOn(const TestServer &srv, const QString &portKey, quint32 index)
 {
     SimDeviceOptions o;
-    o.port = portOf(srv, portKey);
+    o.port = srv.port(portKey);
     o.serial = SimDevice::serialFor("e2e0", index);
     return o;
 }
@@ -113,7 +107,7 @@ void TstE2eDeviceLink::badRegistrationIsDropped()
     QVERIFY(srv.start());
     QTRY_VERIFY_WITH_TIMEOUT(srv.output().contains(QLatin1String("Remotion :")), 10000);
     QTcpSocket sock;
-    sock.connectToHost(QStringLiteral("127.0.0.1"), portOf(srv, QStringLiteral("DPort")));
+    sock.connectToHost(QStringLiteral("127.0.0.1"), srv.port(QStringLiteral("DPort")));
     QVERIFY(sock.waitForConnected(3000));
     sock.write(QByteArray(17, '\x11'));
     QTRY_COMPARE_WITH_TIMEOUT(sock.state(), QAbstractSocket::UnconnectedState, 3000);
@@ -139,7 +133,7 @@ void TstE2eDeviceLink::listenerThatCannotBindEndsTheProcess()
     configure(srv);
     srv.writeConfig();
     QTcpServer squatter;
-    QVERIFY(squatter.listen(QHostAddress::Any, portOf(srv, portKey)));
+    QVERIFY(squatter.listen(QHostAddress::Any, srv.port(portKey)));
     QVERIFY(srv.start());
     QVERIFY(srv.process().waitForFinished(10000));
     QVERIFY2(srv.output().contains(tag), qPrintable(srv.output()));
@@ -159,7 +153,7 @@ void TstE2eDeviceLink::devsimToolBringsDevicesOnline()
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(QStringLiteral(DEVSIM_PATH),
-               {QStringLiteral("--port"), QString::number(portOf(srv, QStringLiteral("DPort"))),
+               {QStringLiteral("--port"), QString::number(srv.port(QStringLiteral("DPort"))),
                 QStringLiteral("--count"), QStringLiteral("50"), QStringLiteral("--duration"),
                 QStringLiteral("4"), QStringLiteral("--report"), QStringLiteral("0")});
     QVERIFY(tool.waitForStarted(5000));

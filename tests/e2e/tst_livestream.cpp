@@ -20,16 +20,11 @@ namespace {
 
 constexpr int kPack = 2048;
 
-quint16 portOf(const TestServer &srv, const QString &key)
-{
-    return static_cast<quint16>(srv.value(key).toInt());
-}
 
 bool startServer(TestServer &srv)
 {
     srv.set(QStringLiteral("isonly_media"), true);
-    srv.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
-    srv.set(QStringLiteral("OPort0"), portOf(srv, QStringLiteral("Netcross_Port0")));
+    srv.announceMediaOnLoopback();
     srv.writeConfig();
     return srv.start() && srv.waitForOutput(QStringLiteral("speakerd: ready"), 10000);
 }
@@ -41,7 +36,7 @@ bool startFleet(Fleet &fleet, TestServer &srv, int count, quint32 base, bool aut
 {
     for (int i = 0; i < count; ++i) {
         SimDeviceOptions o;
-        o.port = portOf(srv, i % 2 ? QStringLiteral("DataPortBack3") : QStringLiteral("DPort"));
+        o.port = srv.port(i % 2 ? QStringLiteral("DataPortBack3") : QStringLiteral("DPort"));
         o.serial = SimDevice::serialFor("11ee", base + quint32(i));
         o.autoRequestChunks = autoRequest;
         fleet.push_back(std::make_unique<SimDevice>(o));
@@ -183,7 +178,7 @@ void TstE2eLiveStream::twentyDevicesGetTheSameBytes()
     QVERIFY(startServer(srv));
     Fleet fleet;
     QVERIFY(startFleet(fleet, srv, 20, 1));
-    const quint16 port = portOf(srv, portKey);
+    const quint16 port = srv.port(portKey);
 
     if (useTool) {
         QProcess tool;
@@ -218,7 +213,7 @@ void TstE2eLiveStream::partialLastPacketIsDropped()
     QVERIFY(startServer(srv));
     Fleet fleet;
     QVERIFY(startFleet(fleet, srv, 3, 100));
-    auto s = openSource(portOf(srv, QStringLiteral("DataPort")), 5, serials(fleet));
+    auto s = openSource(srv.port(QStringLiteral("DataPort")), 5, serials(fleet));
     QVERIFY(s);
     s->write(QByteArray(5000, 'x'));
     s->flush();
@@ -241,7 +236,7 @@ void TstE2eLiveStream::queuesAreClearedWhenTheSourceLeaves()
     QVERIFY(startServer(srv));
     Fleet fleet;
     QVERIFY(startFleet(fleet, srv, 2, 200, false));
-    auto s = openSource(portOf(srv, QStringLiteral("DataPortBack2")), 5, serials(fleet));
+    auto s = openSource(srv.port(QStringLiteral("DataPortBack2")), 5, serials(fleet));
     QVERIFY(s);
     s->write(QByteArray(5 * kPack, 'q'));
     s->flush();
@@ -267,10 +262,10 @@ void TstE2eLiveStream::higherUserLevelTakesOver()
     QVERIFY(startServer(srv));
     Fleet fleet;
     QVERIFY(startFleet(fleet, srv, 4, 300));
-    auto low = openSource(portOf(srv, QStringLiteral("DataPort")), 5, serials(fleet));
+    auto low = openSource(srv.port(QStringLiteral("DataPort")), 5, serials(fleet));
     QVERIFY(low);
     pace(low.get(), QByteArray(10 * kPack, 'L'), 20000);
-    auto high = openSource(portOf(srv, QStringLiteral("DataPortBack2")), 7, serials(fleet));
+    auto high = openSource(srv.port(QStringLiteral("DataPortBack2")), 7, serials(fleet));
     QVERIFY(high);
     for (int i = 0; i < 10; ++i) {
         low->write(QByteArray(kPack, 'L'));

@@ -40,10 +40,6 @@ RedisEnv redisEnv()
     return e;
 }
 
-quint16 portOf(const TestServer &srv, const QString &key)
-{
-    return static_cast<quint16>(srv.value(key).toInt());
-}
 
 quint16 freePort()
 {
@@ -55,8 +51,7 @@ quint16 freePort()
 bool startServer(TestServer &srv, const QString &host, quint16 port, const QString &password)
 {
     srv.set(QStringLiteral("isonly_media"), true);
-    srv.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
-    srv.set(QStringLiteral("OPort0"), portOf(srv, QStringLiteral("Netcross_Port0")));
+    srv.announceMediaOnLoopback();
     srv.set(QStringLiteral("EnableRedis"), true);
     srv.set(QStringLiteral("RedisIP"), host);
     srv.set(QStringLiteral("RedisPort"), port);
@@ -73,7 +68,7 @@ bool startFleet(Fleet &fleet, TestServer &srv, int count)
     const QByteArray prefix = QUuid::createUuid().toRfc4122().toHex().left(24);
     for (int i = 0; i < count; ++i) {
         SimDeviceOptions o;
-        o.port = portOf(srv, QStringLiteral("DPort"));
+        o.port = srv.port(QStringLiteral("DPort"));
         o.serial = SimDevice::serialFor(prefix, quint32(i));
         fleet.push_back(std::make_unique<SimDevice>(o));
         fleet.back()->start();
@@ -152,7 +147,7 @@ void TstE2eRedis::deviceHashesFollowTheDevices()
 
     // Device 0 plays a live stream.
     QTcpSocket src;
-    src.connectToHost(QHostAddress::LocalHost, portOf(srv, QStringLiteral("DataPort")));
+    src.connectToHost(QHostAddress::LocalHost, srv.port(QStringLiteral("DataPort")));
     QVERIFY(src.waitForConnected(3000));
     const QByteArray hello = QJsonDocument(QJsonObject{{"cmd", "PLAYLIST"}, {"Umask", "r"}, {"ulevel", 5},
                                                        {"plevel", 5}, {"Umagic", 0},
@@ -209,7 +204,7 @@ void TstE2eRedis::alarmFramesAndGroups()
     m_redis->rpush(group, fleet[2]->sn());
     const int before1 = fleet[1]->commands().size();
     QByteArray reply = "x";
-    const quint16 ps2 = portOf(srv, QStringLiteral("PS2"));
+    const quint16 ps2 = srv.port(QStringLiteral("PS2"));
     QThread *worker = QThread::create([&reply, ps2, group] {
         Core_corss client(ps2);
         reply = client.send(QJsonObject{{"mode", 9005}, {"group", group}}, true);

@@ -111,9 +111,8 @@ int TstE2eScheduler::addTask(int startTime, int kind, int len, int jiange, const
 void TstE2eScheduler::startServerAndDevices() {
     m_srv = std::make_unique<TestServer>();
     TestServer &srv = *m_srv;
-    srv.set("LocalIP", "127.0.0.1");
+    srv.announceMediaOnLoopback();
     srv.set("Meida_ip", "127.0.0.1");
-    srv.set("OPort0", srv.value("Netcross_Port0"));
     srv.set("dbk", 1);
     srv.set("task_ip", m_scratch.host());
     srv.set("sqltask_port", m_scratch.port());

@@ -24,8 +24,7 @@ const QString kFseed = QStringLiteral("f00dfeed000000000000000000000001");
 void configure(TestServer &srv)
 {
     srv.set(QStringLiteral("isonly_media"), true);
-    srv.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
-    srv.set(QStringLiteral("OPort0"), srv.port(QStringLiteral("Netcross_Port0")));
+    srv.announceMediaOnLoopback();
     srv.set(QStringLiteral("upstreamcdn"), QStringLiteral("http://cdn.up/"));
     srv.set(QStringLiteral("localcdn"), QStringLiteral("http://cdn.lo:8080/"));
 }
