@@ -95,6 +95,8 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
         emit aboutToBlock();
     if (m_interrupt.loadRelaxed())
         return false;
+    if (includeNotifiers)
+        applyPendingInterest();
 
     int timeout = 0;
     if (canWait) {
@@ -148,7 +150,7 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier) {
     if (entry.notifiers[type] && entry.notifiers[type] != notifier)
         qWarning("EpollDispatcher: several notifiers of type %d on socket %d, the last one wins", type, fd);
     entry.notifiers[type] = notifier;
-    updateInterest(fd, entry);
+    markDirty(fd, entry);
 }
 
 void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) {
@@ -160,7 +162,7 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) {
     FdEntry &entry = it->second;
     entry.notifiers[type] = nullptr;
     if (entry.notifiers[0] || entry.notifiers[1] || entry.notifiers[2]) {
-        updateInterest(fd, entry);
+        markDirty(fd, entry);
         return;
     }
     if (!entry.pollable) {
@@ -171,6 +173,26 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) {
         epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
     }
     m_fds.erase(it);
+}
+
+void EpollDispatcher::markDirty(int fd, FdEntry &entry) {
+    if (entry.dirty)
+        return;
+    entry.dirty = true;
+    m_dirty.push_back(fd);
+}
+
+void EpollDispatcher::applyPendingInterest() {
+    // Entries removed since they were marked are gone from m_fds; an entry registered anew under
+    // the same number carries its own dirty flag, so applying it twice is harmless.
+    for (int fd : m_dirty) {
+        auto it = m_fds.find(fd);
+        if (it == m_fds.end() || !it->second.dirty)
+            continue;
+        it->second.dirty = false;
+        updateInterest(fd, it->second);
+    }
+    m_dirty.clear();
 }
 
 void EpollDispatcher::updateInterest(int fd, FdEntry &entry) {
@@ -415,3 +437,18 @@ void EpollDispatcher::interrupt() {
 }
 
 void EpollDispatcher::flush() {}
+
+QByteArray installMainThreadDispatcher(const char *envName) {
+    const QByteArray choice = qgetenv(envName);
+    if (choice == "qt")
+        return choice;
+    if (!choice.isEmpty() && choice != "epoll")
+        qWarning() << envName << ": unknown value" << choice << "- using epoll";
+    auto *dispatcher = new EpollDispatcher;
+    if (!dispatcher->isValid()) {
+        delete dispatcher;
+        return "qt";
+    }
+    QCoreApplication::setEventDispatcher(dispatcher);
+    return "epoll";
+}

@@ -15,8 +15,10 @@ class QSocketNotifier;
 // Qt's stock dispatchers (glib and the poll-based one) rebuild and scan the set of every socket
 // notifier on each wake-up, so their cost per wake-up grows with the number of connections. Here
 // a wake-up costs in proportion to the sockets that are ready and the timers that are due:
-// interest sets live in the kernel (one epoll_ctl per notifier change), timers sit in an ordered
-// queue, and wakeUp() from any thread writes an eventfd.
+// interest sets live in the kernel, timers sit in an ordered queue, and wakeUp() from any thread
+// writes an eventfd. Interest changes are applied just before the next wait, and only where the
+// net change differs from what the kernel holds: a socket that enables its write notifier for a
+// write and disables it again after flushing in the same pass costs no system call.
 //
 // Threading: one instance per thread, used from that thread only, except wakeUp() and interrupt(),
 // which any thread may call. Install it for the main thread with
@@ -58,6 +60,7 @@ private:
         uint32_t events = 0;    // interest currently set in the kernel
         bool pollable = true;   // false: epoll refused the file (regular files), always ready
         uint32_t generation = 0; // tells events of this registration from a closed predecessor's
+        bool dirty = false;      // listed in m_dirty: interest to be recomputed before the wait
     };
     struct Timer {
         QObject *object = nullptr;
@@ -71,6 +74,8 @@ private:
     using QueueKey = std::pair<int64_t, uint64_t>; // (fireAt, serial)
 
     static int64_t nowNs();
+    void markDirty(int fd, FdEntry &entry);
+    void applyPendingInterest();
     void updateInterest(int fd, FdEntry &entry);
     void schedule(Timer &t, int64_t nominal, int timerId);
     void unqueue(const Timer &t);
@@ -86,7 +91,14 @@ private:
     QAtomicInt m_interrupt;
     uint64_t m_nextSerial = 1;
     std::unordered_map<int, FdEntry> m_fds;
+    std::vector<int> m_dirty;                   // descriptors whose interest may have changed
     int m_alwaysReady = 0;                      // entries with pollable == false
     std::unordered_map<int, Timer> m_timers;    // by timer id
     std::map<QueueKey, int> m_queue;            // fire order -> timer id
 };
+
+// Installs the main thread's event dispatcher; only possible before the application object
+// exists. The epoll one is the default; the environment variable named by envName set to "qt"
+// keeps Qt's own (glib, or poll() with QT_NO_GLIB=1). Returns the name to log once logging has
+// its application object.
+QByteArray installMainThreadDispatcher(const char *envName);

@@ -62,24 +62,6 @@ DeviceServerConfig deviceServerConfig(const Settings &cfg) {
     return d;
 }
 
-// Installs the main thread's event dispatcher; only possible before the application object
-// exists. The epoll one is the default; SPEAKERD_DISPATCHER=qt keeps Qt's own (glib, or poll() with
-// QT_NO_GLIB=1). Returns the name to log once logging has its application object.
-QByteArray installEventDispatcher() {
-    const QByteArray choice = qgetenv("SPEAKERD_DISPATCHER");
-    if (choice == "qt")
-        return choice;
-    if (!choice.isEmpty() && choice != "epoll")
-        qWarning() << "SPEAKERD_DISPATCHER: unknown value" << choice << "- using epoll";
-    auto *dispatcher = new EpollDispatcher;
-    if (!dispatcher->isValid()) {
-        delete dispatcher;
-        return "qt";
-    }
-    QCoreApplication::setEventDispatcher(dispatcher);
-    return "epoll";
-}
-
 } // namespace
 
 int runServer(int argc, char **argv) {
@@ -87,7 +69,7 @@ int runServer(int argc, char **argv) {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
     // Step 2: console application, no GUI, on the chosen event dispatcher.
-    const QByteArray dispatcherName = installEventDispatcher();
+    const QByteArray dispatcherName = installMainThreadDispatcher("SPEAKERD_DISPATCHER");
     QCoreApplication app(argc, argv);
     qInfo().noquote() << "event dispatcher:" << dispatcherName;
 

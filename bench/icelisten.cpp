@@ -14,6 +14,7 @@
 // and dropped counts listeners whose connection ended early (Icecast drops a listener that falls
 // too far behind its queue).
 
+#include "app/epolldispatcher.h"
 #include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -56,6 +57,8 @@ struct Listener {
 
 int main(int argc, char **argv)
 {
+    // Thousands of sockets in one process: Qt's own dispatchers scan them all on every wake-up.
+    installMainThreadDispatcher("ICELISTEN_DISPATCHER");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("bench_icelisten"));
 

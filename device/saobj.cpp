@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QTcpSocket>
 
+#include "device/medialink.h"
+
 namespace {
 
 constexpr int kDefaultCheckMs = 2000;
@@ -55,7 +57,7 @@ fortcpclient *SAobj::controlConnection() const
     return m_control;
 }
 
-QTcpSocket *SAobj::mediaSocket() const
+MediaLink *SAobj::mediaSocket() const
 {
     return m_media;
 }
@@ -451,8 +453,8 @@ int SAobj::wirteMp3(QByteArray a)
 {
     // In flight only when really written: a refused chunk must not hold back the next one.
     if (m_online && m_mediaConnected && m_inUse && m_media) {
-        m_media->write(a);
-        m_inFlight = 1;
+        if (m_media->write(a))
+            m_inFlight = 1;
     }
     return 0;
 }
@@ -469,7 +471,7 @@ void SAobj::mp3_rdy()
 {
     if (!m_media || sender() != m_media)
         return;
-    const QByteArray read = m_media->readAll();
+    const QByteArray read = m_media->lastRead();
     if (!wire::isMediaChunkRequest(read)) {
         m_inFlight = 0;
         return;
@@ -518,7 +520,7 @@ void SAobj::detachMedia(bool deleteSocket)
     m_keepAlive.stop();
     m_mediaConnected = false;
     m_inFlight = 0;  // nothing can be in flight on a link that is gone
-    QTcpSocket *old = m_media;
+    MediaLink *old = m_media;
     m_media = nullptr;
     if (!old)
         return;
@@ -530,7 +532,7 @@ void SAobj::detachMedia(bool deleteSocket)
 
 void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
 {
-    if (!mp3sock || mp3sock == m_media)
+    if (!mp3sock)
         return;
     if (m_media) {
         qInfo() << "=========================================>" << m_sn << "this sn is ready in";
@@ -539,25 +541,24 @@ void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
         detachMedia(true);
     }
     qInfo() << "setmp3tcpsocket" << m_sn;
-    mp3sock->setParent(this);
-    if (mp3sock->state() != QAbstractSocket::ConnectedState) {
+    // Bytes read before the first chunk is written cannot ask for anything yet.
+    if (mp3sock->state() == QAbstractSocket::ConnectedState)
+        mp3sock->readAll();
+    MediaLink *link = MediaLink::adopt(mp3sock, this);
+    if (!link) {
         // Gone before it could be attached: no disconnected signal will follow.
-        mp3sock->close();
-        mp3sock->deleteLater();
         m_connectAllowed = true;
         return;
     }
-    // Bytes read before the first chunk is written cannot ask for anything yet.
-    mp3sock->readAll();
-    m_media = mp3sock;
-    connect(mp3sock, &QAbstractSocket::disconnected, this, &SAobj::mp3_disconnect);
-    connect(mp3sock, &QTcpSocket::readyRead, this, &SAobj::mp3_rdy);
+    m_media = link;
+    connect(link, &MediaLink::disconnected, this, &SAobj::mp3_disconnect);
+    connect(link, &MediaLink::readyRead, this, &SAobj::mp3_rdy);
     m_keepAlive.start();
     m_mediaConnected = true;
     // A link is up, so no media-connect command is pending; chunks may be pushed as they come.
     m_connectAllowed = false;
     m_recheck.stop();
-    qInfo() << "Set Remote:" << m_sn << mp3sock->peerAddress().toString();
+    qInfo() << "Set Remote:" << m_sn << link->peerAddress();
     const QByteArray chunk = pop_mp3();
     if (!chunk.isEmpty())
         wirteMp3(chunk);

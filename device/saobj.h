@@ -22,6 +22,7 @@
 #include <QString>
 #include <QVariant>
 
+class MediaLink;
 class QTcpSocket;
 class QUdpSocket;
 class StatusPublisher;
@@ -97,7 +98,7 @@ public:
     bool isMediaConnected() const { return m_mediaConnected; }
     int inFlight() const { return m_inFlight; }
     bool connectAllowed() const { return m_connectAllowed; }
-    QTcpSocket *mediaSocket() const;  // null when no media link is attached
+    MediaLink *mediaSocket() const;  // null when no media link is attached
     int aryLen() const { return m_aryLen; }
     int checkPeriod() const { return m_check; }
     int checkLen() const { return m_checkLen; }
@@ -268,7 +269,7 @@ private:
 
     // media side
     QList<QByteArray> m_queue;           // implicitly shared chunks, never more than AryLen
-    QPointer<QTcpSocket> m_media;        // owned by this session while attached
+    QPointer<MediaLink> m_media;         // owned by this session while attached
     bool m_mediaConnected = false;
     int m_inFlight = 0;
     bool m_connectAllowed = true;

@@ -2,6 +2,7 @@
 // arbitration, the media queue, the media-connect command and device-paced media writes.
 
 #include "device/fortcpclient.h"
+#include "device/medialink.h"
 #include "device/saobj.h"
 #include "device/statuspublisher.h"
 #include "tests/device/loopbackpair.h"
@@ -550,7 +551,7 @@ void tst_saobj::secondMediaConnectionReplacesFirst()
     bringOnline();
     QTcpSocket *first = attachMedia();
     QVERIFY(first);
-    QPointer<QTcpSocket> firstServer = m_session->mediaSocket();
+    QPointer<MediaLink> firstServer = m_session->mediaSocket();
     QTcpSocket *second = attachMedia();
     QVERIFY(second);
     QTRY_VERIFY(!firstServer);  // closed and deleted
@@ -562,7 +563,7 @@ void tst_saobj::secondMediaConnectionReplacesFirst()
     QCOMPARE(collect(second, 100), chunk('a'));
 
     // Device drops the link: detached, and the next chunk asks for a new one.
-    QPointer<QTcpSocket> secondServer = m_session->mediaSocket();
+    QPointer<MediaLink> secondServer = m_session->mediaSocket();
     second->disconnectFromHost();
     QTRY_VERIFY(!m_session->isMediaConnected());
     QTRY_VERIFY(!secondServer);

@@ -2,6 +2,7 @@
 // they receive. Example:
 //   devsim --host 127.0.0.1 --port 3333 --count 500 --serial-prefix a1b2 --duration 60
 
+#include "app/epolldispatcher.h"
 #include "tools/devsim/simfleet.h"
 
 #include <QCommandLineParser>
@@ -45,6 +46,8 @@ int intOption(const QCommandLineParser &parser, const QString &name, bool *ok)
 
 int main(int argc, char *argv[])
 {
+    // Thousands of sockets in one process: Qt's own dispatchers scan them all on every wake-up.
+    installMainThreadDispatcher("DEVSIM_DISPATCHER");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("devsim"));
 

@@ -1,0 +1,157 @@
+#include "device/medialink.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+MediaLink *MediaLink::adopt(QTcpSocket *socket, QObject *parent)
+{
+    if (!socket)
+        return nullptr;
+    const qintptr fd = socket->socketDescriptor();
+    int own = -1;
+    if (socket->state() == QAbstractSocket::ConnectedState && fd >= 0)
+        own = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && own < 0 && socket->state() == QAbstractSocket::ConnectedState)
+        qWarning() << "MediaLink: cannot take over the media connection:" << strerror(errno);
+    const QString peer = socket->peerAddress().toString();
+    // The socket's own descriptor goes with it; the connection lives on in the duplicate, so
+    // closing here sends nothing to the device.
+    socket->disconnect();
+    socket->close();
+    socket->deleteLater();
+    if (own < 0)
+        return nullptr;
+    const int flags = fcntl(own, F_GETFL);
+    if (flags < 0 || fcntl(own, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(own);
+        return nullptr;
+    }
+    return new MediaLink(own, peer, parent);
+}
+
+MediaLink::MediaLink(int fd, const QString &peer, QObject *parent)
+    : QObject(parent), m_fd(fd), m_peer(peer)
+{
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &MediaLink::onReadable);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &MediaLink::onWritable);
+}
+
+MediaLink::~MediaLink()
+{
+    close();
+}
+
+void MediaLink::close()
+{
+    if (m_fd < 0)
+        return;
+    // Notifiers leave the dispatcher before the descriptor number can be reused; the objects go
+    // later, since close() may run inside one of their own activations.
+    for (QSocketNotifier *n : {m_readNotifier, m_writeNotifier}) {
+        n->setEnabled(false);
+        n->deleteLater();
+    }
+    m_readNotifier = nullptr;
+    m_writeNotifier = nullptr;
+    ::close(m_fd);
+    m_fd = -1;
+    m_pending.clear();
+    m_pendingOffset = 0;
+    m_inLen = 0;
+}
+
+bool MediaLink::write(const QByteArray &bytes)
+{
+    if (m_fd < 0)
+        return false;
+    if (bytes.isEmpty())
+        return true;
+    if (m_pendingOffset < m_pending.size()) {
+        m_pending.append(bytes);
+        return true;
+    }
+    m_pending = bytes;  // shared, not copied, unless part of it has to wait
+    m_pendingOffset = 0;
+    return sendPending();
+}
+
+bool MediaLink::sendPending()
+{
+    while (m_pendingOffset < m_pending.size()) {
+        const ssize_t n = ::send(m_fd, m_pending.constData() + m_pendingOffset,
+                                 static_cast<size_t>(m_pending.size() - m_pendingOffset),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            m_pendingOffset += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_writeNotifier->setEnabled(true);
+            return true;
+        }
+        // The device reset or closed the link: the loss is reported from the event loop, never
+        // from inside a write the caller is still in the middle of.
+        const int err = errno;
+        close();
+        if (!m_reported) {
+            m_reported = true;
+            qInfo() << "MediaLink: send failed:" << strerror(err);
+            QMetaObject::invokeMethod(this, &MediaLink::disconnected, Qt::QueuedConnection);
+        }
+        return false;
+    }
+    m_pending.clear();
+    m_pendingOffset = 0;
+    if (m_writeNotifier->isEnabled())
+        m_writeNotifier->setEnabled(false);
+    return true;
+}
+
+void MediaLink::onWritable()
+{
+    if (m_fd >= 0)
+        sendPending();
+}
+
+void MediaLink::onReadable()
+{
+    if (m_fd < 0)
+        return;
+    ssize_t n;
+    do {
+        n = ::recv(m_fd, m_in, sizeof m_in, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        m_inLen = static_cast<int>(n);
+        emit readyRead();
+        m_inLen = 0;
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    fail();
+}
+
+void MediaLink::fail()
+{
+    close();
+    if (m_reported)
+        return;
+    m_reported = true;
+    emit disconnected();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+class QTcpSocket;
+
+// A device's media connection, on its bare descriptor.
+//
+// Every device pulls its audio with a 5-byte request per 2 KB chunk, so this link carries the
+// server's busiest traffic: thousands of requests and chunks a second. QTcpSocket would buffer
+// both directions, ask the kernel how much is readable before every read and switch its write
+// notifier on and off for every chunk; here a request is one recv() into a fixed buffer and a
+// chunk one send() straight from the caller's bytes. A chunk the kernel cannot take at once
+// (a full send buffer) is kept and finished when the socket becomes writable, so no byte is lost
+// or reordered.
+//
+// Threading: created, used and destroyed on one thread. Contract: disconnected() is emitted at
+// most once, after the peer closed the link or an error broke it, never from inside write();
+// close() and destruction emit nothing.
+class MediaLink : public QObject {
+    Q_OBJECT
+public:
+    // Takes over the connection of an accepted socket and deletes the socket. Returns null, with
+    // the socket closed and deleted, when the connection is gone or cannot be taken over.
+    static MediaLink *adopt(QTcpSocket *socket, QObject *parent = nullptr);
+    ~MediaLink() override;
+
+    bool isOpen() const { return m_fd >= 0; }
+    QString peerAddress() const { return m_peer; }
+
+    // Queues the bytes behind any still pending and sends what the kernel takes now. False when
+    // the link is closed or broken (nothing of it will arrive).
+    bool write(const QByteArray &bytes);
+    qint64 bytesToWrite() const { return m_pending.size() - m_pendingOffset; }
+
+    // Bytes of the last readyRead(); valid until the next read or the next return to the event
+    // loop. No copy: the caller copies what it keeps.
+    QByteArray lastRead() const { return QByteArray::fromRawData(m_in, m_inLen); }
+
+    void close();
+
+signals:
+    void readyRead();
+    void disconnected();
+
+private:
+    MediaLink(int fd, const QString &peer, QObject *parent);
+    void onReadable();
+    void onWritable();
+    bool sendPending();
+    void fail();  // closes and reports the loss once, from the event loop
+
+    static constexpr int kReadBuffer = 512;  // requests are 5 bytes; more is garbage or a backlog
+
+    int m_fd = -1;
+    QString m_peer;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QByteArray m_pending;        // bytes the kernel has not taken yet
+    int m_pendingOffset = 0;     // of m_pending already sent
+    bool m_reported = false;
+    char m_in[kReadBuffer];
+    int m_inLen = 0;
+};
