@@ -196,10 +196,21 @@ void tst_EpollDispatcher::socketNotifiersOnPair() {
     reader.setEnabled(true);
     QTRY_COMPARE(reads, 2);
 
+    // Changes within one pass take effect by their net result: on and off again hears nothing,
+    // off and on again hears what is pending.
+    writer.setEnabled(true);
+    writer.setEnabled(false);
+    pair.send(0);
+    reader.setEnabled(false);
+    reader.setEnabled(true);
+    QTRY_COMPARE(reads, 3);
+    QTest::qWait(30);
+    QCOMPARE(writes, 1);
+
     // The peer going away wakes the reader (hang-up counts as readable).
     close(pair.fd[0]);
     pair.fd[0] = -1;
-    QTRY_VERIFY(reads >= 3);
+    QTRY_VERIFY(reads >= 4);
 }
 
 void tst_EpollDispatcher::tcpEchoOverLoopback() {
