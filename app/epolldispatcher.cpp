@@ -25,8 +25,10 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerS = 1000000000;
 
 // Tag of the eventfd in epoll's user data; socket entries carry (generation << 32 | fd), and
-// generations start at 1, so the tag never collides.
+// generations start at 1, so the tag never collides. Generations of direct watches have the top
+// bit set.
 constexpr uint64_t kWakeTag = 0xffffffffull;
+constexpr uint32_t kDirectBit = 0x80000000u;
 
 // Interest and firing masks per QSocketNotifier::Type (Read, Write, Exception). Hang-up and error
 // activate every notifier of the descriptor, so the owner reads the error instead of the loop
@@ -144,7 +146,7 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier) {
     auto it = m_fds.find(fd);
     if (it == m_fds.end()) {
         it = m_fds.emplace(fd, FdEntry{}).first;
-        it->second.generation = static_cast<uint32_t>(m_nextSerial++);
+        it->second.generation = static_cast<uint32_t>(m_nextSerial++) & ~kDirectBit;
     }
     FdEntry &entry = it->second;
     if (entry.notifiers[type] && entry.notifiers[type] != notifier)
@@ -239,6 +241,11 @@ int EpollDispatcher::activateSocketNotifiers(const void *buffer, int count) {
         }
         const int fd = static_cast<int>(tag & 0xffffffffu);
         const auto generation = static_cast<uint32_t>(tag >> 32);
+        if (generation & kDirectBit) {
+            if (activateDirect(fd, generation, events[i].events))
+                ++activated;
+            continue;
+        }
         for (int type = 0; type < 3; ++type) {
             if (!(events[i].events & kFires[type]))
                 continue;
@@ -253,6 +260,43 @@ int EpollDispatcher::activateSocketNotifiers(const void *buffer, int count) {
         }
     }
     return activated;
+}
+
+bool EpollDispatcher::activateDirect(int fd, uint32_t generation, uint32_t events) {
+    // An earlier handler of this batch may have unwatched the descriptor, or closed it and
+    // watched a new one under the same number.
+    auto it = m_direct.find(fd);
+    if (it == m_direct.end() || it->second.generation != generation)
+        return false;
+    it->second.handler->epollEvents(events);
+    return true;
+}
+
+EpollDispatcher *EpollDispatcher::current() {
+    return qobject_cast<EpollDispatcher *>(QAbstractEventDispatcher::instance());
+}
+
+bool EpollDispatcher::watchDirect(int fd, uint32_t events, EpollHandler *handler) {
+    if (fd < 0 || !handler || m_epollFd < 0 || m_fds.count(fd) || m_direct.count(fd))
+        return false;
+    const auto generation = static_cast<uint32_t>(m_nextSerial++) | kDirectBit;
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
+    if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        qWarning("EpollDispatcher: cannot watch socket %d: %s", fd, strerror(errno));
+        return false;
+    }
+    m_direct.emplace(fd, Direct{handler, generation});
+    return true;
+}
+
+void EpollDispatcher::unwatchDirect(int fd) {
+    auto it = m_direct.find(fd);
+    if (it == m_direct.end())
+        return;
+    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    m_direct.erase(it);
 }
 
 int EpollDispatcher::activateAlwaysReady() {

@@ -27,6 +27,16 @@ class QSocketNotifier;
 // Timer types keep Qt's promises: PreciseTimer fires at millisecond precision without drift,
 // CoarseTimer within 5 % of its interval (deadlines are rounded to shared boundaries so many
 // timers wake the thread once), VeryCoarseTimer on whole seconds.
+// Receiver of a descriptor watched directly by EpollDispatcher::watchDirect().
+class EpollHandler {
+public:
+    // events: the epoll bits that were ready (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR).
+    virtual void epollEvents(uint32_t events) = 0;
+
+protected:
+    ~EpollHandler() = default;
+};
+
 class EpollDispatcher : public QAbstractEventDispatcher {
     Q_OBJECT
 public:
@@ -52,6 +62,19 @@ public:
     void wakeUp() override;
     void interrupt() override;
     void flush() override;
+
+    // The calling thread's dispatcher when it is one of these, else null.
+    static EpollDispatcher *current();
+
+    // Watches a descriptor without a QSocketNotifier: readiness goes straight to the handler, edge
+    // triggered. For the busiest sockets, where the event and signal layers of a notifier cost
+    // more than the read itself. Contract for the handler: after an EPOLLIN edge it reads until
+    // a read returns less than it asked for (or would block), since the edge is not repeated for
+    // bytes already waiting; EPOLLOUT arrives with other edges too and means "may write now".
+    // A descriptor is watched either this way or through notifiers, never both. Call
+    // unwatchDirect() before closing the descriptor. Returns false if the kernel refused.
+    bool watchDirect(int fd, uint32_t events, EpollHandler *handler);
+    void unwatchDirect(int fd);
 
 private:
     // Notifiers of one descriptor; Qt allows one of each type per descriptor.
@@ -81,6 +104,7 @@ private:
     void unqueue(const Timer &t);
     int waitTimeoutMs(int64_t now) const;
     int activateSocketNotifiers(const void *events, int count);
+    bool activateDirect(int fd, uint32_t generation, uint32_t events);
     int activateAlwaysReady();
     static bool activateNotifier(QSocketNotifier *notifier);
     int activateTimers();
@@ -92,6 +116,11 @@ private:
     uint64_t m_nextSerial = 1;
     std::unordered_map<int, FdEntry> m_fds;
     std::vector<int> m_dirty;                   // descriptors whose interest may have changed
+    struct Direct {
+        EpollHandler *handler = nullptr;
+        uint32_t generation = 0;
+    };
+    std::unordered_map<int, Direct> m_direct;   // descriptors watched by watchDirect()
     int m_alwaysReady = 0;                      // entries with pollable == false
     std::unordered_map<int, Timer> m_timers;    // by timer id
     std::map<QueueKey, int> m_queue;            // fire order -> timer id

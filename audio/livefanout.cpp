@@ -83,6 +83,7 @@ Skyscraper *LiveFanout::startStream(const QString &name, int dboid, int ulevel, 
     sky->set_snlist(sn);
     connect(sky, &Skyscraper::task_over, this, &LiveFanout::skyscrapertaskover);
     connect(sky, &Skyscraper::presentdata, this, &LiveFanout::do_one_fuckskydata_mut_sky);
+    connect(sky, &QObject::destroyed, this, [this, sky] { m_targets.remove(sky); });
     if (!sky->set_sock_(name, dboid, sn, tcpsock)) {
         delete sky;
         return nullptr;
@@ -124,7 +125,39 @@ void LiveFanout::do_one_fuckskydata_mut_sky(QString taskname, QByteArray data, i
                                             QStringList sn)
 {
     // A live stream's key stands in for the user name.
-    do_one_fuckskydata_mut(taskname, taskJn, taskid, userlevel, dianbolevel, data, sn);
+    const auto *stream = qobject_cast<const Skyscraper *>(sender());
+    if (!stream || !m_server) {
+        do_one_fuckskydata_mut(taskname, taskJn, taskid, userlevel, dianbolevel, data, sn);
+        return;
+    }
+    // Every packet goes to thousands of sessions: they are resolved once per stream, not looked
+    // up by serial for every packet.
+    const Targets &targets = targetsOf(stream, sn);
+    for (const QPointer<SAobj> &session : targets.sessions) {
+        if (session)
+            session->send_mp3data_mut(taskname, taskid, taskJn, userlevel, dianbolevel, true, data);
+    }
+}
+
+LiveFanout::Targets &LiveFanout::targetsOf(const Skyscraper *stream, const QStringList &sn)
+{
+    auto it = m_targets.find(stream);
+    if (it == m_targets.end() || it->sessions.size() != sn.size()) {
+        Targets fresh;
+        fresh.sessions.resize(sn.size());
+        for (int i = 0; i < sn.size(); ++i)
+            fresh.unresolved.append(i);
+        it = m_targets.insert(stream, fresh);
+    }
+    Targets &targets = it.value();
+    for (int k = targets.unresolved.size() - 1; k >= 0; --k) {
+        const int i = targets.unresolved.at(k);
+        if (SAobj *session = m_server->session(sn.at(i))) {
+            targets.sessions[i] = session;
+            targets.unresolved.remove(k);
+        }
+    }
+    return targets;
 }
 
 void LiveFanout::do_one_fuckskydata_mut(QString taskname, QString username, int taskid,

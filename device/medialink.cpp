@@ -10,10 +10,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-MediaLink *MediaLink::adopt(QTcpSocket *socket, QObject *parent)
+MediaLink *MediaLink::adopt(QTcpSocket *socket, QObject *parent, int readBuffer)
 {
     if (!socket)
         return nullptr;
@@ -36,12 +37,17 @@ MediaLink *MediaLink::adopt(QTcpSocket *socket, QObject *parent)
         ::close(own);
         return nullptr;
     }
-    return new MediaLink(own, peer, parent);
+    return new MediaLink(own, peer, readBuffer, parent);
 }
 
-MediaLink::MediaLink(int fd, const QString &peer, QObject *parent)
-    : QObject(parent), m_fd(fd), m_peer(peer)
+MediaLink::MediaLink(int fd, const QString &peer, int readBuffer, QObject *parent)
+    : QObject(parent), m_fd(fd), m_peer(peer), m_in(qMax(readBuffer, 16), Qt::Uninitialized)
 {
+    EpollDispatcher *dispatcher = EpollDispatcher::current();
+    if (dispatcher && dispatcher->watchDirect(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, this)) {
+        m_direct = dispatcher;
+        return;
+    }
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &MediaLink::onReadable);
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -58,9 +64,14 @@ void MediaLink::close()
 {
     if (m_fd < 0)
         return;
-    // Notifiers leave the dispatcher before the descriptor number can be reused; the objects go
+    // The descriptor leaves the dispatcher before its number can be reused; notifier objects go
     // later, since close() may run inside one of their own activations.
+    if (m_direct)
+        m_direct->unwatchDirect(m_fd);
+    m_direct = nullptr;
     for (QSocketNotifier *n : {m_readNotifier, m_writeNotifier}) {
+        if (!n)
+            continue;
         n->setEnabled(false);
         n->deleteLater();
     }
@@ -71,6 +82,7 @@ void MediaLink::close()
     m_pending.clear();
     m_pendingOffset = 0;
     m_inLen = 0;
+    m_waitingWritable = false;
 }
 
 bool MediaLink::write(const QByteArray &bytes)
@@ -101,7 +113,12 @@ bool MediaLink::sendPending()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            m_writeNotifier->setEnabled(true);
+            if (m_direct)
+                return true;  // the next EPOLLOUT edge finishes it
+            if (!m_waitingWritable) {
+                m_waitingWritable = true;
+                m_writeNotifier->setEnabled(true);
+            }
             return true;
         }
         // The device reset or closed the link: the loss is reported from the event loop, never
@@ -117,8 +134,10 @@ bool MediaLink::sendPending()
     }
     m_pending.clear();
     m_pendingOffset = 0;
-    if (m_writeNotifier->isEnabled())
+    if (m_waitingWritable) {
+        m_waitingWritable = false;
         m_writeNotifier->setEnabled(false);
+    }
     return true;
 }
 
@@ -128,23 +147,50 @@ void MediaLink::onWritable()
         sendPending();
 }
 
+void MediaLink::epollEvents(uint32_t events)
+{
+    if (events & EPOLLOUT && m_pendingOffset < m_pending.size())
+        sendPending();
+    if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        return;
+    // Edge triggered: read until the socket is drained. A short read drains it (later bytes
+    // raise a new edge), except after a hang-up, whose edge is not repeated, so the end of the
+    // stream is read as well.
+    const bool hangUp = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    // Handlers of readyRead() close the link or delete it later, never at once, so the loop may
+    // look at its own state after each read.
+    while (m_fd >= 0) {
+        if (!readOnce())
+            return;
+        if (!hangUp && m_lastReadShort)
+            return;
+    }
+}
+
 void MediaLink::onReadable()
 {
+    readOnce();
+}
+
+bool MediaLink::readOnce()
+{
     if (m_fd < 0)
-        return;
+        return false;
     ssize_t n;
     do {
-        n = ::recv(m_fd, m_in, sizeof m_in, MSG_DONTWAIT);
+        n = ::recv(m_fd, m_in.data(), static_cast<size_t>(m_in.size()), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
+        m_lastReadShort = n < m_in.size();
         m_inLen = static_cast<int>(n);
         emit readyRead();
         m_inLen = 0;
-        return;
+        return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
+        return false;
     fail();
+    return false;
 }
 
 void MediaLink::fail()

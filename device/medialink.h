@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/epolldispatcher.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -17,15 +19,19 @@ class QTcpSocket;
 // (a full send buffer) is kept and finished when the socket becomes writable, so no byte is lost
 // or reordered.
 //
+// On the epoll dispatcher the descriptor is watched directly (no QSocketNotifier, no event
+// objects); on Qt's own dispatchers it goes through socket notifiers.
+//
 // Threading: created, used and destroyed on one thread. Contract: disconnected() is emitted at
 // most once, after the peer closed the link or an error broke it, never from inside write();
 // close() and destruction emit nothing.
-class MediaLink : public QObject {
+class MediaLink : public QObject, private EpollHandler {
     Q_OBJECT
 public:
-    // Takes over the connection of an accepted socket and deletes the socket. Returns null, with
+    // Takes over the connection of a connected socket and deletes the socket. Returns null, with
     // the socket closed and deleted, when the connection is gone or cannot be taken over.
-    static MediaLink *adopt(QTcpSocket *socket, QObject *parent = nullptr);
+    // readBuffer: the most bytes one readyRead() hands over.
+    static MediaLink *adopt(QTcpSocket *socket, QObject *parent = nullptr, int readBuffer = 512);
     ~MediaLink() override;
 
     bool isOpen() const { return m_fd >= 0; }
@@ -38,30 +44,34 @@ public:
 
     // Bytes of the last readyRead(); valid until the next read or the next return to the event
     // loop. No copy: the caller copies what it keeps.
-    QByteArray lastRead() const { return QByteArray::fromRawData(m_in, m_inLen); }
+    QByteArray lastRead() const { return QByteArray::fromRawData(m_in.constData(), m_inLen); }
 
     void close();
 
 signals:
+    // Handlers may close the link or deleteLater() it, but must not delete it at once.
     void readyRead();
     void disconnected();
 
 private:
-    MediaLink(int fd, const QString &peer, QObject *parent);
+    MediaLink(int fd, const QString &peer, int readBuffer, QObject *parent);
+    void epollEvents(uint32_t events) override;
+    bool readOnce();  // false when nothing more can be read now
     void onReadable();
     void onWritable();
     bool sendPending();
     void fail();  // closes and reports the loss once, from the event loop
 
-    static constexpr int kReadBuffer = 512;  // requests are 5 bytes; more is garbage or a backlog
-
     int m_fd = -1;
+    EpollDispatcher *m_direct = nullptr;  // set while the descriptor is watched directly
     QString m_peer;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QByteArray m_pending;        // bytes the kernel has not taken yet
     int m_pendingOffset = 0;     // of m_pending already sent
     bool m_reported = false;
-    char m_in[kReadBuffer];
+    bool m_waitingWritable = false;  // write notifier on
+    QByteArray m_in;  // read buffer, its size fixed at construction
     int m_inLen = 0;
+    bool m_lastReadShort = false;
 };

@@ -362,8 +362,8 @@ void SAobj::takeDevice(const QString &taskname, int taskid, const QString &usern
         m_filePlay = 0;
 }
 
-int SAobj::send_mp3data_mut(QString taskname, int taskid, QString username, int level,
-                            int kind_level, bool istcp, QByteArray data)
+int SAobj::send_mp3data_mut(const QString &taskname, int taskid, const QString &username,
+                            int level, int kind_level, bool istcp, const QByteArray &data)
 {
     if (!m_busy) {
         const bool sameOwnerClass = level == m_curLevel && kind_level == m_curKind;
@@ -409,7 +409,7 @@ void SAobj::clearQueue()
 // ------------------------------------------------------------------------------------------------
 // Media queue and connection
 
-void SAobj::push_mp3(QByteArray data)
+void SAobj::push_mp3(const QByteArray &data)
 {
     m_queue.append(data);
     if (m_queue.size() > m_aryLen) {
@@ -449,7 +449,7 @@ QByteArray SAobj::pop_mp3()
     return m_queue.takeFirst();
 }
 
-int SAobj::wirteMp3(QByteArray a)
+int SAobj::wirteMp3(const QByteArray &a)
 {
     // In flight only when really written: a refused chunk must not hold back the next one.
     if (m_online && m_mediaConnected && m_inUse && m_media) {
@@ -469,7 +469,9 @@ void SAobj::writeNextRequested()
 
 void SAobj::mp3_rdy()
 {
-    if (!m_media || sender() != m_media)
+    // A link is disconnected from this session when it is detached, so only the current one
+    // gets here.
+    if (!m_media)
         return;
     const QByteArray read = m_media->lastRead();
     if (!wire::isMediaChunkRequest(read)) {

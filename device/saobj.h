@@ -156,8 +156,8 @@ public slots:
     // --- stream input ---------------------------------------------------------------------------
     // Offers one MP3 chunk of a task stream: 0 queued, -1 istcp false or offline, -3 lower user
     // level while busy, -6 lower kind level or another task at the owner's kind level.
-    int send_mp3data_mut(QString taskname, int taskid, QString username, int level,
-                         int kind_level, bool istcp, QByteArray data);
+    int send_mp3data_mut(const QString &taskname, int taskid, const QString &username, int level,
+                         int kind_level, bool istcp, const QByteArray &data);
     // Empties the media queue when taskid owns the device.
     void clear_que(int taskid);
 
@@ -171,11 +171,11 @@ public slots:
     // The media connection went away: detaches, closes and deletes it.
     void mp3_disconnect();
     // Queues a chunk and drives the media side (write now, ask for a media link, drop on overflow).
-    void push_mp3(QByteArray data);
+    void push_mp3(const QByteArray &data);
     // Oldest queued chunk; empty (and in-flight cleared) when the queue is empty.
     QByteArray pop_mp3();
     // Writes a chunk while online, in use and media-connected, then marks it in flight. Returns 0.
-    int wirteMp3(QByteArray a);
+    int wirteMp3(const QByteArray &a);
     // Sends "K" when allowed and online, then waits for the media link. Returns the online flag.
     bool domp3connect();
     // Media-connect wait over: allows another "K" when no media link arrived. Returns true.

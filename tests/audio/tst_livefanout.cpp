@@ -39,6 +39,7 @@ QByteArray pattern(int n, char seed)
 
 const QString kSnA = QStringLiteral("000000000000000000000000000000aa");
 const QString kSnB = QStringLiteral("000000000000000000000000000000bb");
+const QString kSnC = QStringLiteral("000000000000000000000000000000cc");
 
 }  // namespace
 
@@ -245,12 +246,19 @@ void TstLiveFanout::packetsReachSessionsAndEndClearsQueues()
     QSignalSpy ended(m_fanout.get(), &LiveFanout::streamEnded);
     QTcpSocket *s = source(1);
     QVERIFY(s);
-    s->write(framed(helloJson("PLAYLIST", 5, 5, {kSnA, QStringLiteral("unknown"), kSnB})));
+    s->write(framed(helloJson("PLAYLIST", 5, 5, {kSnA, kSnC, kSnB})));
     QCOMPARE(answer(s), QByteArray("WELL"));
     s->write(pattern(3 * 2048 + 10, 1));
     // No media connection: the packets wait in the queues.
     QTRY_COMPARE(a->queueLength(), 3);
     QTRY_COMPARE(b->queueLength(), 3);
+    // A listed device that registers while the stream runs gets the packets from then on.
+    SAobj *c = onlineSession(kSnC);
+    QVERIFY(c);
+    s->write(pattern(2 * 2048 - 10, 2));
+    QTRY_COMPARE(a->queueLength(), 5);
+    QTRY_COMPARE(c->queueLength(), 2);
+    QCOMPARE(b->queueLength(), 5);
     QVERIFY(a->isBusy());
     QCOMPARE(a->currentLevel(), 5);
     const int task = a->currentTaskId();
@@ -259,6 +267,7 @@ void TstLiveFanout::packetsReachSessionsAndEndClearsQueues()
     QTRY_COMPARE(ended.count(), 1);
     QCOMPARE(a->queueLength(), 0);
     QCOMPARE(b->queueLength(), 0);
+    QCOMPARE(c->queueLength(), 0);
 }
 
 // A source with a higher user level takes the devices; the lower one's packets are refused.

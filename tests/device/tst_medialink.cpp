@@ -98,10 +98,17 @@ void tst_medialink::slowReaderGetsEveryByteInOrder()
 
 void tst_medialink::peerCloseReportedOnce()
 {
+    // The last request and the close arrive together: the request is still read first.
     QSignalSpy lost(m_link.data(), &MediaLink::disconnected);
+    QByteArray seen;
+    connect(m_link, &MediaLink::readyRead, this, [&] {
+        QCOMPARE(lost.count(), 0);
+        seen += m_link->lastRead();
+    });
     m_device->write("MP__3");
     m_device->disconnectFromHost();
     QTRY_COMPARE(lost.count(), 1);
+    QCOMPARE(seen, QByteArray("MP__3"));
     QVERIFY(!m_link->isOpen());
     QVERIFY(!m_link->write("late"));
     QTest::qWait(50);
@@ -135,5 +142,15 @@ void tst_medialink::adoptRefusesAClosedSocket()
     QTRY_VERIFY(!server);
 }
 
-QTEST_GUILESS_MAIN(tst_medialink)
+// Runs on the epoll dispatcher (links watched directly) unless MEDIALINK_DISPATCHER=qt selects
+// Qt's own (links on socket notifiers); ctest runs both.
+int main(int argc, char **argv)
+{
+    const QByteArray dispatcher = installMainThreadDispatcher("MEDIALINK_DISPATCHER");
+    QCoreApplication app(argc, argv);
+    qInfo() << "dispatcher:" << dispatcher;
+    tst_medialink test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_medialink.moc"

@@ -1,5 +1,7 @@
 #include "tools/devsim/simdevice.h"
 
+#include "device/medialink.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -61,6 +63,8 @@ SimDevice::~SimDevice()
         m_control->disconnect(this);
     if (m_media)
         m_media->disconnect(this);
+    if (m_mediaLink)
+        m_mediaLink->disconnect(this);
 }
 
 QByteArray SimDevice::registrationFrame(const QByteArray &serial, qint8 volume)
@@ -151,6 +155,27 @@ void SimDevice::closeMedia()
 {
     if (m_media)
         m_media->abort();
+    if (m_mediaLink) {
+        dropMediaLink();
+        onMediaDisconnected();  // as QTcpSocket::abort() reports it
+    }
+}
+
+void SimDevice::dropMediaLink()
+{
+    if (!m_mediaLink)
+        return;
+    m_mediaLink->disconnect(this);
+    m_mediaLink->close();
+    m_mediaLink->deleteLater();
+    m_mediaLink = nullptr;
+}
+
+qint64 SimDevice::writeMedia(const QByteArray &bytes)
+{
+    if (m_mediaLink)
+        return m_mediaLink->write(bytes) ? bytes.size() : -1;
+    return m_media ? m_media->write(bytes) : -1;
 }
 
 void SimDevice::openMedia(const QString &host, quint16 port)
@@ -160,6 +185,7 @@ void SimDevice::openMedia(const QString &host, quint16 port)
         m_media->abort();
         m_media->deleteLater();
     }
+    dropMediaLink();
     m_pendingChunk.clear();
     m_settle.stop();
     m_request.stop();
@@ -175,7 +201,7 @@ void SimDevice::requestChunk()
 {
     if (!mediaConnected())
         return;
-    m_media->write(kChunkRequest);
+    writeMedia(kChunkRequest);
     if (m_lastWasAudio)
         m_stall.start();
 }
@@ -187,7 +213,7 @@ qint64 SimDevice::sendControl(const QByteArray &bytes)
 
 qint64 SimDevice::sendMedia(const QByteArray &bytes)
 {
-    return mediaConnected() ? m_media->write(bytes) : -1;
+    return mediaConnected() ? writeMedia(bytes) : -1;
 }
 
 bool SimDevice::controlConnected() const
@@ -197,7 +223,8 @@ bool SimDevice::controlConnected() const
 
 bool SimDevice::mediaConnected() const
 {
-    return m_media && m_media->state() == QAbstractSocket::ConnectedState;
+    return (m_media && m_media->state() == QAbstractSocket::ConnectedState)
+           || (m_mediaLink && m_mediaLink->isOpen());
 }
 
 void SimDevice::onControlConnected()
@@ -243,7 +270,8 @@ void SimDevice::handleCommand(const QByteArray &command)
         const quint16 port = m_options.mediaPort != 0 ? m_options.mediaPort
                                                       : static_cast<quint16>((b[5] << 8) | b[6]);
         // A device keeps one media connection; a repeated "K" while it is up changes nothing.
-        const bool mediaUp = m_media && m_media->state() != QAbstractSocket::UnconnectedState;
+        const bool mediaUp = (m_media && m_media->state() != QAbstractSocket::UnconnectedState)
+                             || (m_mediaLink && m_mediaLink->isOpen());
         if (m_options.openMediaOnConnect && !mediaUp)
             openMedia(host, port);
     }
@@ -277,7 +305,32 @@ void SimDevice::onMediaConnected()
     m_lastWasAudio = false;
     m_pendingBytes = 0;
     m_media->write(registrationFrame(m_options.serial, m_options.volume));
+    if (m_options.chunkBytes > 0) {
+        // Counting mode: past registration the link is only requests out and audio in.
+        m_media->flush();
+        if (m_media->bytesToWrite() == 0) {
+            QTcpSocket *socket = m_media;
+            socket->disconnect(this);
+            m_media = nullptr;
+            m_mediaLink = MediaLink::adopt(socket, this, 8192);
+            if (!m_mediaLink) {
+                onMediaDisconnected();
+                return;
+            }
+            connect(m_mediaLink, &MediaLink::readyRead, this, &SimDevice::onMediaLinkRead);
+            connect(m_mediaLink, &MediaLink::disconnected, this, [this] {
+                dropMediaLink();
+                onMediaDisconnected();
+            });
+        }
+    }
     emit mediaOpened();
+}
+
+void SimDevice::onMediaLinkRead()
+{
+    const QByteArray read = m_mediaLink->lastRead();
+    countMedia(read.constData(), read.size());
 }
 
 void SimDevice::onMediaReadyReadCounting()
@@ -287,27 +340,32 @@ void SimDevice::onMediaReadyReadCounting()
         const qint64 n = m_media->read(buf, sizeof buf);
         if (n <= 0)
             return;
-        if (m_pendingBytes == 0)
-            m_pendingKeepAlive = n >= kKeepAlive.size() && kKeepAlive == QByteArray::fromRawData(buf, kKeepAlive.size());
-        m_pendingBytes += n;
-        m_mediaBytes += n;
-        const bool keepAliveDone = m_pendingKeepAlive && m_pendingBytes == kKeepAlive.size();
-        if (!keepAliveDone && m_pendingBytes < m_options.chunkBytes)
-            continue;
-        if (m_lastWasAudio && m_requestClock.isValid() && m_requestClock.elapsed() >= m_options.stallThresholdMs)
-            ++m_stalls;
-        m_lastWasAudio = !keepAliveDone;
-        if (m_lastWasAudio)
-            ++m_chunks;
-        else
-            ++m_keepAlives;
-        m_pendingBytes = 0;
-        if (m_options.autoRequestChunks && m_options.chunkRequestDelayMs <= 0) {
-            m_media->write(kChunkRequest);
-            m_requestClock.start();
-        } else if (m_options.autoRequestChunks) {
-            m_request.start();
-        }
+        countMedia(buf, n);
+    }
+}
+
+void SimDevice::countMedia(const char *buf, qint64 n)
+{
+    if (m_pendingBytes == 0)
+        m_pendingKeepAlive = n >= kKeepAlive.size() && kKeepAlive == QByteArray::fromRawData(buf, kKeepAlive.size());
+    m_pendingBytes += n;
+    m_mediaBytes += n;
+    const bool keepAliveDone = m_pendingKeepAlive && m_pendingBytes == kKeepAlive.size();
+    if (!keepAliveDone && m_pendingBytes < m_options.chunkBytes)
+        return;
+    if (m_lastWasAudio && m_requestClock.isValid() && m_requestClock.elapsed() >= m_options.stallThresholdMs)
+        ++m_stalls;
+    m_lastWasAudio = !keepAliveDone;
+    if (m_lastWasAudio)
+        ++m_chunks;
+    else
+        ++m_keepAlives;
+    m_pendingBytes = 0;
+    if (m_options.autoRequestChunks && m_options.chunkRequestDelayMs <= 0) {
+        writeMedia(kChunkRequest);
+        m_requestClock.start();
+    } else if (m_options.autoRequestChunks) {
+        m_request.start();
     }
 }
 

@@ -43,6 +43,8 @@ struct SimDeviceOptions {
     int chunkBytes = 0;
 };
 
+class MediaLink;
+
 class SimDevice : public QObject {
     Q_OBJECT
 public:
@@ -105,6 +107,10 @@ private:
     void onMediaConnected();
     void onMediaReadyRead();
     void onMediaReadyReadCounting();
+    void countMedia(const char *bytes, qint64 n);
+    void onMediaLinkRead();
+    qint64 writeMedia(const QByteArray &bytes);
+    void dropMediaLink();
     void onMediaDisconnected();
     void finishChunk();
     void handleCommand(const QByteArray &command);
@@ -113,6 +119,9 @@ private:
     SimDeviceOptions m_options;
     QPointer<QTcpSocket> m_control;
     QPointer<QTcpSocket> m_media;
+    // Counting mode: the media connection once registered, on its bare descriptor, so one
+    // simulator process can drive thousands of pulling devices.
+    QPointer<MediaLink> m_mediaLink;
     QTimer m_settle;     // ends the chunk being received
     QTimer m_request;    // simulated play time before the next request
     QTimer m_stall;      // runs while a request after audio is unanswered
