@@ -345,7 +345,9 @@ for k in range(n):
     stop_all "$src" "$SPK_PID"
     local below stalled minb medb need
     below=$(sims_sum below); stalled=$(sims_sum stalled); minb=$(sims_min min_bytes)
-    medb=$(sims_min median_bytes); need=$(sims_min needed_bytes)
+    # Each load process has its own window (they open milliseconds apart), so its own threshold:
+    # the strictest one is shown beside the lowest count.
+    medb=$(sims_min median_bytes); need=$(sims_max needed_bytes)
     [ "$ok" = 1 ] && [ "$media_ok" = 1 ] && [ "$src_alive" = 1 ] && [ "$below" = 0 ] && [ "${minb:--1}" -ge 0 ] && LIVE_OK=1
     python3 - "$RESULTS" <<EOF
 import json, sys
@@ -449,7 +451,7 @@ EOF
         v=$(result_field "$f" dropped); dropped=$((dropped + ${v:-0}))
         v=$(result_field "$f" min_bytes); { [ -z "$minb" ] || [ "${v:--1}" -lt "$minb" ]; } && minb=${v:--1}
         v=$(result_field "$f" median_bytes); { [ -z "$medb" ] || [ "${v:--1}" -lt "$medb" ]; } && medb=${v:--1}
-        need=$(result_field "$f" needed_bytes)
+        v=$(result_field "$f" needed_bytes); { [ -z "$need" ] || [ "${v:--1}" -gt "$need" ]; } && need=${v:--1}
     done
     [ "$ok" = 1 ] && [ "$src_alive" = 1 ] && [ "$below" = 0 ] && [ "$dropped" = 0 ] && LIVE_OK=1
     python3 - "$RESULTS" <<EOF

@@ -104,7 +104,12 @@ void fortcpclient::sn_heartbeat()
     }
     if (m_socket && m_socket->isValid() && m_socket->isWritable()
         && m_socket->state() == QAbstractSocket::ConnectedState) {
+        // Handed to the kernel now instead of on a write-ready pass of its own: with every
+        // device's heartbeat due each period, that pass and its two interest changes per
+        // connection would cost more than the write. A write error found here is reported
+        // through the socket's signals like any other; nothing below touches this object.
         m_socket->write(wire::heartbeatFrame());
+        m_socket->flush();
         return;
     }
     m_heartbeat.stop();
