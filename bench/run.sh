@@ -352,7 +352,7 @@ for k in range(n):
     python3 - "$RESULTS" <<EOF
 import json, sys
 el = ($t1 - $t0) / 1e9
-r = dict(scenario="live", server="speakerd", dispatcher="$disp", n=$n, rep=$rep, realtime=bool($LIVE_OK),
+r = dict(scenario="live", server="speakerd", dispatcher="$disp", n=$n, requested_n=${LIVE_ASKED:-$n}, rep=$rep, realtime=bool($LIVE_OK),
          all_online=bool($ok), all_media=bool($media_ok), media_connect_s=$media_s, source_alive=bool($src_alive), below=$below, stalled=$stalled,
          min_bytes=$minb, median_lowest_bytes=$medb, needed_bytes=$need,
          cpu_pct=round(100.0 * ($c1 - $c0) / $CLK_TCK / el, 2), rss_kb=$rss, window_s=round(el, 1),
@@ -457,7 +457,7 @@ EOF
     python3 - "$RESULTS" <<EOF
 import json, sys
 el = ($t1 - $t0) / 1e9
-r = dict(scenario="live", server="icecast", dispatcher="-", n=$n, rep=$rep, realtime=bool($LIVE_OK),
+r = dict(scenario="live", server="icecast", dispatcher="-", n=$n, requested_n=${LIVE_ASKED:-$n}, rep=$rep, realtime=bool($LIVE_OK),
          all_online=bool($ok), source_alive=bool($src_alive), below=$below, dropped=$dropped,
          min_bytes=${minb:--1}, median_lowest_bytes=${medb:--1}, needed_bytes=${need:--1},
          cpu_pct=round(100.0 * ($c1 - $c0) / $CLK_TCK / el, 2), rss_kb=${rss:-0}, window_s=round(el, 1),
@@ -490,6 +490,7 @@ declare -A live_failed=()
 declare -A live_done=()
 for asked in "${live_ns[@]}"; do
     n=$(cap_n "$asked" 2)
+    LIVE_ASKED=$asked  # recorded with the runs, so a goal above the cap is judged as capped
     [ "$n" != "$asked" ] && log "live: $asked devices need more than the $FD_LIMIT open files allowed; running $n"
     [ -n "${live_done[$n]:-}" ] && continue
     live_done[$n]=1
@@ -639,17 +640,30 @@ else:
 
 # Goals of this benchmark (never a timed test).
 goals = {}
+# A goal whose N this machine cannot run (the open-files limit caps it) is judged at the cap and
+# marked so: "met" is then the text "within at the cap" instead of yes.
+def capped_verdict(ok, capped):
+    return ("within at the cap" if ok else False) if capped else ok
 h20 = [r for r in hold if r["requested_n"] == 20000 and r["dispatcher"] == (main_disp or "epoll")]
 if h20:
     r = h20[0]
-    at = "" if r["n"] == 20000 else f" (at N={r['n']}: open files limit)"
-    goals["20000 online, <= 20 KB/device"] = dict(met=r["all_online"] and r["n"] == 20000 and r["rss_per_device_kb"] <= 20,
+    capped = r["n"] != 20000
+    at = f" (at N={r['n']}: open files limit)" if capped else ""
+    goals["20000 online, <= 20 KB/device"] = dict(met=capped_verdict(r["all_online"] and r["rss_per_device_kb"] <= 20, capped),
                                                  figure=f"{r['rss_per_device_kb']} KB/device above idle, {r['rss_total_per_device_kb']} total{at}")
-    goals["20000 online, <= 10 % of a core for heartbeats"] = dict(met=r["all_online"] and r["n"] == 20000 and r["cpu_pct"] <= 10,
+    goals["20000 online, <= 10 % of a core for heartbeats"] = dict(met=capped_verdict(r["all_online"] and r["cpu_pct"] <= 10, capped),
                                                                   figure=f"{r['cpu_pct']} %{at}")
 lr = summary["largest_realtime_speakerd"].get(main_disp)
 if main_disp:
-    goals["one source real time on >= 10000 devices"] = dict(met=bool(lr and lr >= 10000), figure=f"largest N {lr}")
+    capped_ns = sorted({r["n"] for r in live if r["server"] == "speakerd" and r["n"] < 10000
+                        and r.get("requested_n", r["n"]) >= 10000})
+    cap = capped_ns[-1] if capped_ns else None
+    met = bool(lr and lr >= 10000)
+    figure = f"largest N {lr}"
+    if cap and not met:
+        met = capped_verdict(lr == cap, True)
+        figure += f" (10000 and more need more than the open files limit; cap N={cap})"
+    goals["one source real time on >= 10000 devices"] = dict(met=met, figure=figure)
 if ratios:
     # Compared where both servers kept every receiver in real time: a server that falls behind
     # delivers less and so spends less.
@@ -672,7 +686,7 @@ lines.append("")
 row("goal", "met", "figure")
 row("---", "---", "---")
 for k, v in goals.items():
-    row(k, "yes" if v["met"] else "no", v["figure"])
+    row(k, v["met"] if isinstance(v["met"], str) else ("yes" if v["met"] else "no"), v["figure"])
 
 text = "\n".join(lines)
 print(text)
