@@ -6,7 +6,7 @@
 #                [--hold-dispatchers epoll,qt] [--qt-hold LIST] [--live-dispatchers epoll]
 #                [--register-timeout 120]
 #                [--latency 1000,10000] [--delivery 1000] [--no-latency] [--no-icecast]
-#                [--sim-size 1000] [--connect-rate 5000] [--ice-connect-rate 500]
+#                [--sim-size 1000] [--load-nice 5] [--connect-rate 5000] [--ice-connect-rate 500]
 #                [--build-dir build/bench] [--no-build] [--out bench/results/latest.json] [--quick]
 #
 # Builds a Release speakerd and the load tools in their own build directory, installs icecast2
@@ -35,6 +35,9 @@ LATENCY_NS=1000,10000
 DELIVERY_N=1000
 RUN_LATENCY=1
 RUN_ICECAST=1
+LOAD_NICE=5            # niceness of the receiving load processes (devsim, bench_icelisten): with a
+                       # dozen of them runnable, the scheduler would otherwise hand the one server
+                       # process a dozenth of the cores; the same for speakerd and Icecast
 SIM_SIZE=1000          # devices (and Icecast listeners) per load process: short event-loop passes
 BUILD_DIR="$ROOT/build/bench"
 OUT="$ROOT/bench/results/latest.json"
@@ -65,6 +68,7 @@ while [ $# -gt 0 ]; do
         --ice-connect-rate) ICE_CONNECT_RATE="$2"; shift ;;
         --no-icecast) RUN_ICECAST=0 ;;
         --sim-size) SIM_SIZE="$2"; shift ;;
+        --load-nice) LOAD_NICE="$2"; shift ;;
         --connect-rate) CONNECT_RATE="$2"; shift ;;
         --build-dir) BUILD_DIR="$2"; shift ;;
         --no-build) BUILD=0 ;;
@@ -232,7 +236,7 @@ start_devsims() {  # start_devsims N TAG: ceil(N / SIM_SIZE) devsim processes wi
     while [ "$left" -gt 0 ]; do
         count=$((left < SIM_SIZE ? left : SIM_SIZE))
         local logf="$WORK/devsim-$tag-$i.log"
-        start_bg "$logf" "$DEVSIM" --host 127.0.0.1 --port "$DPORT" --count "$count" \
+        start_bg "$logf" nice -n "$LOAD_NICE" "$DEVSIM" --host 127.0.0.1 --port "$DPORT" --count "$count" \
             --serial-prefix "$(printf '0b%02x' "$i")" --duration $((REGISTER_TIMEOUT + LIVE_WINDOW + HOLD_WINDOW + 120)) \
             --report 1 --batch "$batch" --batch-interval 20 --chunk-bytes "$PACK" --reconnect 3000 --result --min-rate "$RATE" \
             --slack-bytes $((2 * PACK))
@@ -263,6 +267,19 @@ sims_sum() {  # sims_sum KEY: sum of KEY over the devsim RESULT lines
     local total=0 f v
     for f in "${SIM_LOGS[@]}"; do v=$(result_field "$f" "$1"); total=$((total + ${v:-0})); done
     echo "$total"
+}
+# tightest LOG...: "LOWEST NEEDED" of the load process whose lowest receiver came closest to (or
+# furthest below) its threshold. Each process has its own window (they open milliseconds apart),
+# so its own threshold; a pair from different processes would not say whether real time was kept.
+# "-1 -1" when a process reported nothing.
+tightest() {
+    local f m n best="" pair="-1 -1"
+    for f in "$@"; do
+        m=$(result_field "$f" min_bytes); n=$(result_field "$f" needed_bytes)
+        { [ -z "$m" ] || [ -z "$n" ]; } && { echo "-1 -1"; return; }
+        if [ -z "$best" ] || [ $((m - n)) -lt "$best" ]; then best=$((m - n)); pair="$m $n"; fi
+    done
+    echo "$pair"
 }
 sims_min() { local m="" f v; for f in "${SIM_LOGS[@]}"; do v=$(result_field "$f" "$1"); [ -z "$v" ] && continue
     if [ -z "$m" ] || [ "$v" -lt "$m" ]; then m=$v; fi; done; echo "${m:--1}"; }
@@ -344,10 +361,9 @@ for k in range(n):
     stop_all "${SIM_PIDS[@]}"
     stop_all "$src" "$SPK_PID"
     local below stalled minb medb need
-    below=$(sims_sum below); stalled=$(sims_sum stalled); minb=$(sims_min min_bytes)
-    # Each load process has its own window (they open milliseconds apart), so its own threshold:
-    # the strictest one is shown beside the lowest count.
-    medb=$(sims_min median_bytes); need=$(sims_max needed_bytes)
+    below=$(sims_sum below); stalled=$(sims_sum stalled)
+    read -r minb need <<<"$(tightest "${SIM_LOGS[@]}")"
+    medb=$(sims_min median_bytes)
     [ "$ok" = 1 ] && [ "$media_ok" = 1 ] && [ "$src_alive" = 1 ] && [ "$below" = 0 ] && [ "${minb:--1}" -ge 0 ] && LIVE_OK=1
     python3 - "$RESULTS" <<EOF
 import json, sys
@@ -419,7 +435,7 @@ EOF
     local lbatch=$((ICE_CONNECT_RATE / 50 / ((n + SIM_SIZE - 1) / SIM_SIZE))); [ "$lbatch" -lt 1 ] && lbatch=1
     while [ "$left" -gt 0 ]; do
         count=$((left < SIM_SIZE ? left : SIM_SIZE))
-        start_bg "$dir/listen-$i.log" "$ICELISTEN" --port "$port" --mount /live.mp3 --count "$count" \
+        start_bg "$dir/listen-$i.log" nice -n "$LOAD_NICE" "$ICELISTEN" --port "$port" --mount /live.mp3 --count "$count" \
             --duration $((REGISTER_TIMEOUT + warm + LIVE_WINDOW + 60)) --batch "$lbatch" --batch-interval 20 \
             --min-rate "$RATE" --slack-bytes $((2 * PACK))
         lis_pids+=("$BG_PID"); lis_logs+=("$dir/listen-$i.log")
@@ -449,10 +465,9 @@ EOF
     for f in "${lis_logs[@]}"; do
         v=$(result_field "$f" below); below=$((below + ${v:-$count}))
         v=$(result_field "$f" dropped); dropped=$((dropped + ${v:-0}))
-        v=$(result_field "$f" min_bytes); { [ -z "$minb" ] || [ "${v:--1}" -lt "$minb" ]; } && minb=${v:--1}
         v=$(result_field "$f" median_bytes); { [ -z "$medb" ] || [ "${v:--1}" -lt "$medb" ]; } && medb=${v:--1}
-        v=$(result_field "$f" needed_bytes); { [ -z "$need" ] || [ "${v:--1}" -gt "$need" ]; } && need=${v:--1}
     done
+    read -r minb need <<<"$(tightest "${lis_logs[@]}")"
     [ "$ok" = 1 ] && [ "$src_alive" = 1 ] && [ "$below" = 0 ] && [ "$dropped" = 0 ] && LIVE_OK=1
     python3 - "$RESULTS" <<EOF
 import json, sys
@@ -568,7 +583,7 @@ lines.append("")
 lines.append(f"Live fan-out, one 128 kbit/s MP3 source, {live_window} s window, real time = every receiver "
              f">= 16 000 bytes/s (A B A B: speakerd and Icecast alternate per repetition)")
 lines.append("")
-row("server", "N", "rep", "real time", "lowest bytes (needed)", "CPU % of a core", "CPU %/1000", "RSS MB",
+row("server", "N", "rep", "real time", "closest receiver: bytes (needed)", "CPU % of a core", "CPU %/1000", "RSS MB",
     "load tools CPU %", "load avg")
 row(*["---"] * 10)
 for r in live:

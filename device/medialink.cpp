@@ -183,7 +183,10 @@ bool MediaLink::readOnce()
     if (n > 0) {
         m_lastReadShort = n < m_in.size();
         m_inLen = static_cast<int>(n);
-        emit readyRead();
+        if (m_receiver)
+            m_receiver->mediaReadyRead();
+        else
+            emit readyRead();
         m_inLen = 0;
         return true;
     }

@@ -25,6 +25,16 @@ class QTcpSocket;
 // Threading: created, used and destroyed on one thread. Contract: disconnected() is emitted at
 // most once, after the peer closed the link or an error broke it, never from inside write();
 // close() and destruction emit nothing.
+// Direct receiver of a link's reads, for owners that serve thousands of links: a virtual call
+// instead of a signal emission per request. It reads the bytes with lastRead().
+class MediaLinkReceiver {
+public:
+    virtual void mediaReadyRead() = 0;
+
+protected:
+    ~MediaLinkReceiver() = default;
+};
+
 class MediaLink : public QObject, private EpollHandler {
     Q_OBJECT
 public:
@@ -48,6 +58,10 @@ public:
 
     void close();
 
+    // Reads go to receiver instead of readyRead() while it is set; null restores the signal.
+    // The receiver must outlive the link or be unset first.
+    void setReceiver(MediaLinkReceiver *receiver) { m_receiver = receiver; }
+
 signals:
     // Handlers may close the link or deleteLater() it, but must not delete it at once.
     void readyRead();
@@ -64,6 +78,7 @@ private:
 
     int m_fd = -1;
     EpollDispatcher *m_direct = nullptr;  // set while the descriptor is watched directly
+    MediaLinkReceiver *m_receiver = nullptr;
     QString m_peer;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;

@@ -554,7 +554,7 @@ void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
     }
     m_media = link;
     connect(link, &MediaLink::disconnected, this, &SAobj::mp3_disconnect);
-    connect(link, &MediaLink::readyRead, this, &SAobj::mp3_rdy);
+    link->setReceiver(this);  // every chunk request: a direct call, not a signal
     m_keepAlive.start();
     m_mediaConnected = true;
     // A link is up, so no media-connect command is pending; chunks may be pushed as they come.

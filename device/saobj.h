@@ -12,6 +12,7 @@
 // Result codes of device operations: 0 done, -1 refused by the socket or not bound, -3 lower user
 // level while busy, -6 kind level or task mismatch, -99 offline or out of use.
 
+#include "device/medialink.h"
 #include "device/sharedtimer.h"
 
 #include <QByteArray>
@@ -22,13 +23,12 @@
 #include <QString>
 #include <QVariant>
 
-class MediaLink;
 class QTcpSocket;
 class QUdpSocket;
 class StatusPublisher;
 class fortcpclient;
 
-class SAobj : public QObject {
+class SAobj : public QObject, private MediaLinkReceiver {
     Q_OBJECT
 public:
     static constexpr int kDefaultKeepAliveMs = 10000;      // "HELL" while a media link is up
@@ -216,6 +216,7 @@ public slots:
     void _check_start_stream();
 
 private:
+    void mediaReadyRead() override { mp3_rdy(); }  // the media link calls this directly
     void publish(const QString &key, const QVariant &value);
     void takeDevice(const QString &taskname, int taskid, const QString &username, int level);
     void clearQueue();

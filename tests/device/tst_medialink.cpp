@@ -59,6 +59,19 @@ void tst_medialink::readsAndWrites()
     QTRY_COMPARE(seen, QByteArray("MP__3"));
     QVERIFY(m_link->lastRead().isEmpty());  // only valid during the signal
 
+    // With a receiver set, reads go to it instead of the signal.
+    struct Collector final : MediaLinkReceiver {
+        MediaLink *link = nullptr;
+        QByteArray got;
+        void mediaReadyRead() override { got += link->lastRead(); }
+    } collector;
+    collector.link = m_link;
+    m_link->setReceiver(&collector);
+    m_device->write("MP__3");
+    QTRY_COMPARE(collector.got, QByteArray("MP__3"));
+    QCOMPARE(seen, QByteArray("MP__3"));
+    m_link->setReceiver(nullptr);
+
     const QByteArray chunk(2048, 'a');
     QVERIFY(m_link->write(chunk));
     QCOMPARE(m_link->bytesToWrite(), 0);

@@ -317,7 +317,7 @@ void SimDevice::onMediaConnected()
                 onMediaDisconnected();
                 return;
             }
-            connect(m_mediaLink, &MediaLink::readyRead, this, &SimDevice::onMediaLinkRead);
+            m_mediaLink->setReceiver(this);
             connect(m_mediaLink, &MediaLink::disconnected, this, [this] {
                 dropMediaLink();
                 onMediaDisconnected();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device/medialink.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -43,9 +45,7 @@ struct SimDeviceOptions {
     int chunkBytes = 0;
 };
 
-class MediaLink;
-
-class SimDevice : public QObject {
+class SimDevice : public QObject, private MediaLinkReceiver {
     Q_OBJECT
 public:
     explicit SimDevice(const SimDeviceOptions &options, QObject *parent = nullptr);
@@ -109,6 +109,7 @@ private:
     void onMediaReadyReadCounting();
     void countMedia(const char *bytes, qint64 n);
     void onMediaLinkRead();
+    void mediaReadyRead() override { onMediaLinkRead(); }
     qint64 writeMedia(const QByteArray &bytes);
     void dropMediaLink();
     void onMediaDisconnected();
