@@ -469,8 +469,8 @@ void SAobj::writeNextRequested()
 
 void SAobj::mp3_rdy()
 {
-    // A link is disconnected from this session when it is detached, so only the current one
-    // gets here.
+    // A link is cut off from this session (receiver and signals) when it is detached, so only
+    // the current one gets here.
     if (!m_media)
         return;
     const QByteArray read = m_media->lastRead();
@@ -526,6 +526,7 @@ void SAobj::detachMedia(bool deleteSocket)
     m_media = nullptr;
     if (!old)
         return;
+    old->setReceiver(nullptr);
     old->disconnect(this);
     old->close();
     if (deleteSocket)
