@@ -165,6 +165,7 @@ void SimDevice::dropMediaLink()
 {
     if (!m_mediaLink)
         return;
+    m_mediaLink->setReceiver(nullptr);
     m_mediaLink->disconnect(this);
     m_mediaLink->close();
     m_mediaLink->deleteLater();
