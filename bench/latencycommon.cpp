@@ -1,5 +1,7 @@
 #include "bench/latencycommon.h"
 
+#include "app/epolldispatcher.h"
+
 #include "command/commandcodec.h"
 
 #include <QCoreApplication>
@@ -71,7 +73,7 @@ bool RunOptions::read(const QCommandLineParser &parser)
 void useLeanDispatcher()
 {
     callerEnvironment();
-    qputenv("QT_NO_GLIB", "1");
+    installMainThreadDispatcher("BENCH_DISPATCHER");
 }
 
 void raiseFileLimit()

@@ -33,10 +33,10 @@ struct RunOptions {
     bool json = false;
 };
 
-// Call before the application object exists. This process then runs on Qt's poll() dispatcher
-// rather than glib's, which costs far more per wake-up with thousands of sockets and would make
-// the client side the limit. speakerd still gets the caller's environment (startServer), so its
-// own dispatcher choice is not changed by this.
+// Call before the application object exists. This process then runs on the epoll dispatcher (as
+// devsim does; BENCH_DISPATCHER=qt keeps Qt's) rather than glib's, which costs far more per
+// wake-up with thousands of sockets and would make the client side the limit. speakerd still gets
+// the caller's environment (startServer), so its own dispatcher choice is not changed by this.
 void useLeanDispatcher();
 
 // Raises the soft limit of open files to the hard limit; children started later inherit it.
