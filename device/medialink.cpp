@@ -19,24 +19,19 @@ MediaLink *MediaLink::adopt(QTcpSocket *socket, QObject *parent, int readBuffer)
     if (!socket)
         return nullptr;
     const qintptr fd = socket->socketDescriptor();
-    int own = -1;
-    if (socket->state() == QAbstractSocket::ConnectedState && fd >= 0)
-        own = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0 && own < 0 && socket->state() == QAbstractSocket::ConnectedState)
+    const bool connected = socket->state() == QAbstractSocket::ConnectedState && fd >= 0;
+    const int own = connected ? fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0) : -1;
+    if (connected && own < 0)
         qWarning() << "MediaLink: cannot take over the media connection:" << strerror(errno);
     const QString peer = socket->peerAddress().toString();
     // The socket's own descriptor goes with it; the connection lives on in the duplicate, so
-    // closing here sends nothing to the device.
+    // closing here sends nothing to the device. Every read and write here passes MSG_DONTWAIT,
+    // so the descriptor's own blocking mode does not matter.
     socket->disconnect();
     socket->close();
     socket->deleteLater();
     if (own < 0)
         return nullptr;
-    const int flags = fcntl(own, F_GETFL);
-    if (flags < 0 || fcntl(own, F_SETFL, flags | O_NONBLOCK) < 0) {
-        ::close(own);
-        return nullptr;
-    }
     return new MediaLink(own, peer, readBuffer, parent);
 }
 
@@ -123,13 +118,8 @@ bool MediaLink::sendPending()
         }
         // The device reset or closed the link: the loss is reported from the event loop, never
         // from inside a write the caller is still in the middle of.
-        const int err = errno;
-        close();
-        if (!m_reported) {
-            m_reported = true;
-            qInfo() << "MediaLink: send failed:" << strerror(err);
-            QMetaObject::invokeMethod(this, &MediaLink::disconnected, Qt::QueuedConnection);
-        }
+        qInfo() << "MediaLink: send failed:" << strerror(errno);
+        lose(Qt::QueuedConnection);
         return false;
     }
     m_pending.clear();
@@ -192,15 +182,18 @@ bool MediaLink::readOnce()
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return false;
-    fail();
+    lose(Qt::DirectConnection);
     return false;
 }
 
-void MediaLink::fail()
+void MediaLink::lose(Qt::ConnectionType report)
 {
     close();
     if (m_reported)
         return;
     m_reported = true;
-    emit disconnected();
+    if (report == Qt::QueuedConnection)
+        QMetaObject::invokeMethod(this, &MediaLink::disconnected, Qt::QueuedConnection);
+    else
+        emit disconnected();
 }

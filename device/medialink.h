@@ -74,7 +74,9 @@ private:
     void onReadable();
     void onWritable();
     bool sendPending();
-    void fail();  // closes and reports the loss once, from the event loop
+    // Closes and reports the loss once: at once (from a read, in the event loop) or queued (from
+    // inside a write).
+    void lose(Qt::ConnectionType report);
 
     int m_fd = -1;
     EpollDispatcher *m_direct = nullptr;  // set while the descriptor is watched directly
