@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
 #include "app/crashhandler.h"
-#include "app/epolldispatcher.h"
+#include "eventloop/epolldispatcher.h"
 #include "app/settings.h"
 #include "audio/livefanout.h"
 #include "command/cmdthread.h"

@@ -6,7 +6,7 @@
 // device session parses, writes the session's commands and notices when the device goes away.
 // Main thread only.
 
-#include "device/sharedtimer.h"
+#include "eventloop/sharedtimer.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/epolldispatcher.h"
+#include "eventloop/epolldispatcher.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -13,7 +13,7 @@
 // level while busy, -6 kind level or task mismatch, -99 offline or out of use.
 
 #include "device/medialink.h"
-#include "device/sharedtimer.h"
+#include "eventloop/sharedtimer.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
 #include "device/severinit.h"
-#include "device/listenbacklog.h"
+#include "eventloop/listenbacklog.h"
 
 #include "device/commandexecutor.h"
 #include "device/fortcpclient.h"

@@ -1,7 +1,7 @@
 #include "device/severlisten.h"
 
 #include "device/severinit.h"
-#include "device/listenbacklog.h"
+#include "eventloop/listenbacklog.h"
 #include "device/statuspublisher.h"
 #include "device/wireprotocol.h"
 

@@ -1,7 +1,7 @@
 // The epoll event dispatcher, installed for the main thread as the server installs it, driving Qt's
 // own timers, sockets, posted events and nested loops.
 
-#include "app/epolldispatcher.h"
+#include "eventloop/epolldispatcher.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

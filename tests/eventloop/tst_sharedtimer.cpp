@@ -1,7 +1,7 @@
 // Shared per-device timers: expiry times, phase, single shots, and timers stopped, restarted or
 // destroyed by callbacks of the same tick.
 
-#include "device/sharedtimer.h"
+#include "eventloop/sharedtimer.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

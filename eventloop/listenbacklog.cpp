@@ -1,4 +1,4 @@
-#include "device/listenbacklog.h"
+#include "eventloop/listenbacklog.h"
 
 #include <QDebug>
 #include <QTcpServer>

@@ -1,4 +1,4 @@
-#include "device/sharedtimer.h"
+#include "eventloop/sharedtimer.h"
 
 #include <QCoreApplication>
 #include <QHash>

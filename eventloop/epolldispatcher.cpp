@@ -1,4 +1,4 @@
-#include "app/epolldispatcher.h"
+#include "eventloop/epolldispatcher.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+
+#include "http/httpcookie.h"
+
+class QTcpSocket;
+
+// The answer to one request, written to the connection's socket.
+class HttpResponse {
+    Q_DISABLE_COPY(HttpResponse)
+public:
+    explicit HttpResponse(QTcpSocket *socket);
+    ~HttpResponse();
+
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    void setHeader(const QByteArray &name, int value);
+    QMap<QByteArray, QByteArray> &getHeaders();
+    QMap<QByteArray, HttpCookie> &getCookies();
+    void setCookie(const HttpCookie &cookie);
+
+    void setStatus(int statusCode, const QByteArray &description = QByteArray());
+    int getStatusCode() const;
+
+    // Writes data; the headers go out before the first write. With lastPart and no
+    // Content-Length set, the length is set to data's size; otherwise the body is chunked
+    // unless the connection is to close.
+    void write(const QByteArray &data, bool lastPart = false);
+    bool hasSentLastPart() const;
+    void redirect(const QByteArray &url);
+    void flush();
+    bool isConnected() const;
+
+private:
+    struct Data;
+    Data *d;
+};
