@@ -14,7 +14,7 @@
 // and dropped counts listeners whose connection ended early (Icecast drops a listener that falls
 // too far behind its queue).
 
-#include "app/epolldispatcher.h"
+#include "eventloop/epolldispatcher.h"
 #include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>

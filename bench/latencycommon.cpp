@@ -1,6 +1,6 @@
 #include "bench/latencycommon.h"
 
-#include "app/epolldispatcher.h"
+#include "eventloop/epolldispatcher.h"
 
 #include "command/commandcodec.h"
 

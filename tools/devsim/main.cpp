@@ -2,7 +2,7 @@
 // they receive. Example:
 //   devsim --host 127.0.0.1 --port 3333 --count 500 --serial-prefix a1b2 --duration 60
 
-#include "app/epolldispatcher.h"
+#include "eventloop/epolldispatcher.h"
 #include "tools/devsim/simfleet.h"
 
 #include <QCommandLineParser>
