@@ -12,7 +12,9 @@
 #include "schedule/task_workque.h"
 #include "device/severinit.h"
 #include "device/severlisten.h"
+#include "peer/maincellinit.h"
 #include "peer/qvinit.h"
+#include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
 
 #include <QCoreApplication>
@@ -141,6 +143,11 @@ int runServer(int argc, char **argv) {
         return EXIT_FAILURE;
     }
 
+    // The account tokens, shared by the web API's handler threads and the WebSocket gateway,
+    // which is destroyed first.
+    TokenTable tokens;
+    std::unique_ptr<MainCellInit> gateway;
+
     // Step 12: media-only mode stops here: no database, task queue, web API, WebSocket gateway
     // or crash records.
     if (!cfg.isonly_media) {
@@ -184,12 +191,18 @@ int runServer(int argc, char **argv) {
         }
         Q_UNUSED(taskQueue) // handed to the request router once it exists
 
+        // Until the request router loads the token table itself, start-up fills it from "taskmain".
+        tokens.load(taskmain);
+
         // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session
         // store and static file controller.
 
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
         qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
                 << "ASKEY:" << redactedSecret(cfg.ASKEY);
+        gateway = std::make_unique<MainCellInit>(cfg.ASKEY, cfg.Meida_port, cfg.wbport, cfg.Meida_ip,
+                                                 SeedHash(cfg.hashKey, cfg.hashRoundConstants));
+        gateway->setTokenTable(&tokens);
 
         // Step 17: crash records.
         CrashHandler::install();
