@@ -1,7 +1,8 @@
 // The WebSocket gateway of the real speakerd (lite mode, accounts in its encrypted file), with
 // QWebSocket clients: a request over several messages to the server's own live-source port,
 // audio reaching simulated devices byte for byte, refused tokens, bad lengths, the media side
-// closing, and 200 clients leaving no descriptor behind.
+// closing, and 200 clients leaving no descriptor behind; then the talk page in headless
+// chromium with a fake microphone, talking to a simulated device.
 
 #include "schedule/sqlcipher/sqlcipherdriver.h"
 #include "schedule/sqlite.h"
@@ -14,6 +15,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -131,6 +135,7 @@ private slots:
     void badLengthsClose();
     void mediaSideClosingClosesClient();
     void twoHundredClientsLeaveNothing();
+    void talkPageReachesDevice();
 
 private:
     bool startServer(TestServer &srv, quint16 mediaPort = 0);
@@ -337,6 +342,60 @@ void TstE2eWsGateway::twoHundredClientsLeaveNothing()
     QTRY_COMPARE_WITH_TIMEOUT(m_srv->output().count(QLatin1String("ppgetout")) - leftBefore, 200, 20000);
     // Connections of earlier tests may still be closing at the start, so the count may end lower.
     QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(pid) <= fdsBefore, 10000);
+}
+
+// The talk page, driven by tests/browser/talk.mjs in Debian's chromium with a fake microphone:
+// its MP3 reaches a simulated device exactly as the page sent it (whole packets, up to the moment
+// the page stopped).
+void TstE2eWsGateway::talkPageReachesDevice()
+{
+    const QString browserDir = QStringLiteral(SPEAKER_SOURCE_DIR "/tests/browser");
+    const QString page = QStringLiteral(SPEAKER_SOURCE_DIR "/docroot/talk.html");
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (node.isEmpty() || !QFile::exists(QStringLiteral("/usr/bin/chromium")) ||
+        !QFile::exists(browserDir + "/node_modules/playwright-core") ||
+        !QFile::exists(QStringLiteral(SPEAKER_SOURCE_DIR "/docroot/js/vendor/lamejs.js")))
+        QSKIP("node, chromium, playwright-core or the vendored encoder missing: run scripts/deps.sh test");
+
+    SimDeviceOptions o;
+    o.port = m_srv->port("DPort");
+    o.serial = SimDevice::serialFor("7a1c", 1);
+    SimDevice device(o);
+    device.start();
+    QTRY_VERIFY_WITH_TIMEOUT(device.devInfoRequests() > 0, 10000);
+
+    QTemporaryDir tmp;
+    const QString sent = tmp.filePath(QStringLiteral("sent.mp3"));
+    QProcess browser;
+    browser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    browser.start(node, {browserDir + "/talk.mjs", "--url", QUrl::fromLocalFile(page).toString(), "--wsport",
+                         QString::number(m_wbport), "--user", QString::number(kUser), "--token",
+                         QString::fromLatin1(kToken), "--sn", device.sn(), "--out", sent});
+    QVERIFY(browser.waitForStarted(10000));
+    QByteArray said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += browser.readAllStandardOutput()).contains("LIVE") ||
+                                  said.contains("ERROR") || browser.state() == QProcess::NotRunning,
+                              said.constData(), 60000);
+    QVERIFY2(said.contains("LIVE"), said.constData());
+    // A few seconds of speech at 64 kbit/s.
+    QTRY_VERIFY2_WITH_TIMEOUT(audioOf(device).size() >= 8 * kPack, qPrintable(m_srv->output().right(2000)), 30000);
+    browser.write("stop\n");
+    QTRY_VERIFY2_WITH_TIMEOUT((said += browser.readAllStandardOutput()).contains("STOPPED") ||
+                                  browser.state() == QProcess::NotRunning,
+                              said.constData(), 20000);
+    QVERIFY(browser.waitForFinished(20000));
+    said += browser.readAllStandardOutput();
+    QVERIFY2(browser.exitCode() == 0, said.constData());
+
+    QFile f(sent);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray mp3 = f.readAll();
+    const QByteArray got = audioOf(device);
+    QVERIFY(got.size() >= 8 * kPack);
+    QVERIFY2(mp3.startsWith(got), qPrintable(QStringLiteral("%1 of %2 bytes").arg(got.size()).arg(mp3.size())));
+    // The stream starts on an MP3 frame: 11 sync bits.
+    QCOMPARE(quint8(got.at(0)), quint8(0xff));
+    QCOMPARE(quint8(got.at(1)) & 0xe0, 0xe0);
 }
 
 QTEST_GUILESS_MAIN(TstE2eWsGateway)
