@@ -12,6 +12,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,6 +116,22 @@ QByteArray audioOf(const SimDevice &d)
     return out;
 }
 
+// Copies the repository's document root (with its vendored scripts) under the server's working
+// directory, as run.sh does.
+bool installDocroot(const TestServer &srv)
+{
+    const QDir from(QStringLiteral(SPEAKER_SOURCE_DIR "/docroot"));
+    const QDir to(srv.filePath(QStringLiteral("etc/docroot")));
+    QDirIterator it(from.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = to.filePath(from.relativeFilePath(file));
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
+}
+
 int openDescriptors(qint64 pid)
 {
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
@@ -152,8 +169,9 @@ bool TstE2eWsGateway::startServer(TestServer &srv, quint16 mediaPort)
     srv.set("dbk", 0);
     srv.set("Meida_ip", "127.0.0.1");
     srv.set("Meida_port", mediaPort ? mediaPort : srv.port("DataPort"));
+    srv.set("docroot/path", "etc/docroot");
     srv.writeConfig();
-    if (!addAccounts(srv) || !srv.start())
+    if (!addAccounts(srv) || !installDocroot(srv) || !srv.start())
         return false;
     return srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000) &&
            srv.output().contains(QStringLiteral("wbsev listener1 %1").arg(srv.port("wbport")));
@@ -344,13 +362,13 @@ void TstE2eWsGateway::twoHundredClientsLeaveNothing()
     QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(pid) <= fdsBefore, 10000);
 }
 
-// The talk page, driven by tests/browser/talk.mjs in Debian's chromium with a fake microphone:
-// its MP3 reaches a simulated device exactly as the page sent it (whole packets, up to the moment
-// the page stopped).
+// The talk page, served by the server itself and driven by tests/browser/talk.mjs in Debian's
+// chromium with a fake microphone: its MP3 reaches a simulated device exactly as the page sent it
+// (whole packets, up to the moment the page stopped).
 void TstE2eWsGateway::talkPageReachesDevice()
 {
     const QString browserDir = QStringLiteral(SPEAKER_SOURCE_DIR "/tests/browser");
-    const QString page = QStringLiteral(SPEAKER_SOURCE_DIR "/docroot/talk.html");
+    const QString page = QStringLiteral("http://127.0.0.1:%1/talk.html").arg(m_srv->port("listener/port"));
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty() || !QFile::exists(QStringLiteral("/usr/bin/chromium")) ||
         !QFile::exists(browserDir + "/node_modules/playwright-core") ||
@@ -368,7 +386,7 @@ void TstE2eWsGateway::talkPageReachesDevice()
     const QString sent = tmp.filePath(QStringLiteral("sent.mp3"));
     QProcess browser;
     browser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    browser.start(node, {browserDir + "/talk.mjs", "--url", QUrl::fromLocalFile(page).toString(), "--wsport",
+    browser.start(node, {browserDir + "/talk.mjs", "--url", page, "--wsport",
                          QString::number(m_wbport), "--user", QString::number(kUser), "--token",
                          QString::fromLatin1(kToken), "--sn", device.sn(), "--out", sent});
     QVERIFY(browser.waitForStarted(10000));
