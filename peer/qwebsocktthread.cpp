@@ -152,6 +152,8 @@ void qwebsocktthread::tswdisconnected()
     m_gone = true;
     m_closing = true;
     m_deadline.stop();
+    if (m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+        qWarning() << "wbsev message too large" << m_port;
     if (m_media) {
         m_media->disconnect(this);
         m_media->abort();

@@ -114,6 +114,7 @@ private slots:
     void refusedTokenOpensNoMedia();
     void badLengthsClose_data();
     void badLengthsClose();
+    void oversizedMessageCloses();
     void slowRequestIsCutOff_data();
     void slowRequestIsCutOff();
     void stalledMediaSideClosesClient();
@@ -342,6 +343,18 @@ void TstWsGateway::badLengthsClose()
     QCOMPARE(int(c.ws.closeCode()), int(QWebSocketProtocol::CloseCodeNormal));
     QCOMPARE(c.texts, answers);
     QCOMPARE(m_media->m_conns.size(), 0);
+    QTRY_COMPARE(m_gate->clientCount(), 0);
+}
+
+// One message above 1 MiB, in either phase, is refused by the socket itself and ends the client.
+void TstWsGateway::oversizedMessageCloses()
+{
+    Client c(m_gate->serverPort());
+    QVERIFY(c.waitOpen());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("wbsev message too large"));
+    c.send(QStringLiteral("100\n") + QString(1024 * 1024, QLatin1Char('a')));
+    QTRY_VERIFY_WITH_TIMEOUT(c.closed, 5000);
+    QCOMPARE(int(c.ws.closeCode()), int(QWebSocketProtocol::CloseCodeTooMuchData));
     QTRY_COMPARE(m_gate->clientCount(), 0);
 }
 
