@@ -49,6 +49,16 @@ constexpr ErrorRow kErrors[] = {
     {ApiError::DebugRange, "Range ER", -3},
     {ApiError::LiteNoDeviceAdd, "no Need to add device on lite mode.", 0},
     {ApiError::LiteNoDeviceDelete, "No Need to del device", 0},
+
+    // device groups and task groups
+    {ApiError::GroupForeignDevice, "102", 0},
+    {ApiError::GroupLookupFailed, "103", 0},
+    {ApiError::GroupSaveFailed, "104", 0},
+
+    // warning plans and registrations
+    {ApiError::WarnExecFailed, "exec_error", -2},
+    {ApiError::DeviceUnknown, "unline_error", -1},
+    {ApiError::DeviceOffline, "unline_error", -2},
 };
 
 constexpr bool tableInOrder() {

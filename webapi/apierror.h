@@ -53,6 +53,16 @@ enum class ApiError {
     LiteNoDeviceAdd,     // "no Need to add device on lite mode."
     LiteNoDeviceDelete,  // "No Need to del device"
 
+    // device groups and task groups
+    GroupForeignDevice,  // "102": an id is not one of the caller's devices
+    GroupLookupFailed,   // "103": the ids could not be looked up
+    GroupSaveFailed,     // "104": the members could not be stored
+
+    // warning plans and registrations
+    WarnExecFailed,      // "exec_error", -2 (after the device was already told)
+    DeviceUnknown,       // "unline_error", -1: no session for the serial number
+    DeviceOffline,       // "unline_error", -2: session not online
+
     Count // keep last: the number of entries
 };
 
@@ -64,5 +74,6 @@ int errorCode(ApiError e);
 // Success markers.
 inline constexpr char kSuc[] = "SUC";
 inline constexpr char kDone[] = "done";
+inline constexpr char kMembersSaved[] = "100"; // a group's devices were set
 
 } // namespace api

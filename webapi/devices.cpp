@@ -17,15 +17,6 @@ namespace {
 
 constexpr int kSerialLength = 32;
 
-QVector<DeviceSnapshot::Device> snapshotOf(const ApiContext &ctx, const QStringList &serials) {
-    if (ctx.devices)
-        return ctx.devices->devices(serials);
-    QVector<DeviceSnapshot::Device> none(serials.size());
-    for (int i = 0; i < serials.size(); ++i)
-        none[i].sn = serials.at(i);
-    return none;
-}
-
 // A device row change identified by "devid" and the caller (rename, new serial number); the
 // statement's placeholder is named after the parameter.
 QByteArray updateOwnDevice(ApiContext &ctx, const ParamMap &params, const char *valueParam, const QString &statement,
@@ -113,7 +104,7 @@ QByteArray listDevices(ApiContext &ctx, const ParamMap &params) {
         rows.append(q.record());
         serials.append(rows.last().value(QStringLiteral("device_seed")).toString());
     }
-    const QVector<DeviceSnapshot::Device> live = snapshotOf(ctx, serials);
+    const QVector<DeviceSnapshot::Device> live = DeviceSnapshot::devicesOf(ctx.devices, serials);
 
     QJsonArray list;
     for (int i = 0; i < rows.size(); ++i) {

@@ -17,6 +17,15 @@ QVector<DeviceSnapshot::Device> DeviceSnapshot::onlineDevices() {
     return ask(nullptr);
 }
 
+QVector<DeviceSnapshot::Device> DeviceSnapshot::devicesOf(DeviceSnapshot *snapshot, const QStringList &serials) {
+    if (snapshot)
+        return snapshot->devices(serials);
+    QVector<Device> none(serials.size());
+    for (int i = 0; i < serials.size(); ++i)
+        none[i].sn = serials.at(i);
+    return none;
+}
+
 QVector<DeviceSnapshot::Device> DeviceSnapshot::ask(const QStringList *serials) {
     QVector<Device> out;
     // On the owning thread the sessions can be read directly; a blocking queued call to one's

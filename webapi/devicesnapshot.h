@@ -32,6 +32,8 @@ public:
     QVector<Device> devices(const QStringList &serials);
     // Every online session, in the registry's key order.
     QVector<Device> onlineDevices();
+    // As devices(), also without a snapshot (null): then every serial reads as unknown.
+    static QVector<Device> devicesOf(DeviceSnapshot *snapshot, const QStringList &serials);
 
 private:
     // Runs on the owning thread.

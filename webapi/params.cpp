@@ -29,6 +29,21 @@ QStringList serialList(const QByteArray &snlist) {
     return out;
 }
 
+bool idList(const QByteArray &text, QList<qint64> *ids) {
+    ids->clear();
+    const QList<QByteArray> pieces = text.split('|');
+    QList<qint64> out;
+    for (const QByteArray &p : pieces) {
+        bool ok = false;
+        const qint64 id = p.trimmed().toLongLong(&ok, 10);
+        if (!ok)
+            return false;
+        out.append(id);
+    }
+    *ids = out;
+    return true;
+}
+
 QString toBase64Text(const QString &plain) {
     return QString::fromLatin1(plain.toUtf8().toBase64());
 }

@@ -24,6 +24,10 @@ int integer(const ParamMap &params, const char *name);
 // in order. Empty when none qualifies (the caller answers "snlist_error").
 QStringList serialList(const QByteArray &snlist);
 
+// Row ids from a "|"-separated text, each piece trimmed. False (and ids left empty) when any
+// piece is not a decimal integer, so no other text ever reaches an id list.
+bool idList(const QByteArray &text, QList<qint64> *ids);
+
 // --- names stored Base64-encoded (device and group names) -----------------------------------
 
 QString toBase64Text(const QString &plain);

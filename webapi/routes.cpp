@@ -4,7 +4,9 @@
 #include "webapi/routes.h"
 
 #include "webapi/devices.h"
+#include "webapi/groups.h"
 #include "webapi/users.h"
+#include "webapi/warnings.h"
 
 namespace api {
 namespace {
@@ -45,7 +47,7 @@ const QVector<ControllerRoute> &controllerRoutes() {
 
 const QVector<Route> &getRoutes() {
     static const QVector<Route> table = {
-        {P("/user/startwarning"), notServed, nullptr}, // warnings
+        {P("/user/startwarning"), startWarning, nullptr},
         {P("/get_devicelistweb.php"), deviceListWeb, nullptr},
     };
     return table;
@@ -92,32 +94,32 @@ const QVector<Route> &postRoutes() {
         {P("/user/urlstop"), notServed, nullptr},                 // tasks
         {P("/user/urlq39stop"), notServed, nullptr},              // tasks
         {P("/user/editvols"), setVolumes, nullptr},
-        {P("/user/addgname"), notServed, nullptr},                // groups
-        {P("/user/listgroups"), notServed, nullptr},              // groups
-        {P("/user/editgname"), notServed, nullptr},               // groups
-        {P("/user/editgdevs"), notServed, nullptr},               // groups
-        {P("/user/listdetailgroups"), notServed, nullptr},        // groups
-        {P("/user/getonegdevs"), notServed, nullptr},             // groups
-        {P("/user/delgroup"), notServed, nullptr},                // groups
-        {P("/user/addplant"), notServed, nullptr},                // groups
-        {P("/user/deleteplant"), notServed, nullptr},             // groups
-        {P("/user/listplant"), notServed, nullptr},               // groups
-        {P("/user/plantedittask"), notServed, nullptr},           // groups
-        {P("/user/plantenable"), notServed, nullptr},             // groups
-        {P("/user/plantdisable"), notServed, nullptr},            // groups
+        {P("/user/addgname"), addGroup, nullptr},
+        {P("/user/listgroups"), listGroups, nullptr},
+        {P("/user/editgname"), renameGroup, nullptr},
+        {P("/user/editgdevs"), setGroupDevices, nullptr},
+        {P("/user/listdetailgroups"), listGroupsWithDevices, nullptr},
+        {P("/user/getonegdevs"), groupDevices, nullptr},
+        {P("/user/delgroup"), deleteGroup, nullptr},
+        {P("/user/addplant"), addTaskGroup, nullptr},
+        {P("/user/deleteplant"), deleteTaskGroup, nullptr},
+        {P("/user/listplant"), listTaskGroups, nullptr},
+        {P("/user/plantedittask"), moveTaskToGroup, nullptr},
+        {P("/user/plantenable"), enableTaskGroup, nullptr},
+        {P("/user/plantdisable"), disableTaskGroup, nullptr},
         {P("/user/devicedisable"), disableDevices, nullptr},
         {P("/user/deviceenable"), enableDevices, nullptr},
         {P("/user/resn"), changeSerial, nullptr},
         {P("/user/redevname"), renameDevice, nullptr},
         {P("/user/olist"), onlineList, nullptr},
-        {P("/user/wplantadd"), notServed, nullptr},               // warnings
-        {P("/user/wplantlist"), notServed, nullptr},              // warnings
-        {P("/user/wplantrm"), notServed, nullptr},                // warnings
-        {P("/user/wplantrg"), notServed, nullptr},                // warnings
-        {P("/user/wfilerg"), notServed, nullptr},                 // warnings
-        {P("/user/wfilelistrg"), notServed, nullptr},             // warnings
-        {P("/user/wfileunrg"), notServed, nullptr},               // warnings
-        {P("/user/wfileforceunrg"), notServed, nullptr},          // warnings
+        {P("/user/wplantadd"), addWarningPlan, nullptr},
+        {P("/user/wplantlist"), listWarningPlans, nullptr},
+        {P("/user/wplantrm"), deleteWarningPlan, nullptr},
+        {P("/user/wplantrg"), registerPlan, nullptr},
+        {P("/user/wfilerg"), registerFile, nullptr},
+        {P("/user/wfilelistrg"), listRegistrations, nullptr},
+        {P("/user/wfileunrg"), unregister, nullptr},
+        {P("/user/wfileforceunrg"), forceClear, nullptr},
         {P("/user/fnkukei"), notServed, nullptr},                 // scripts
         {P("/user/fnckukei"), notServed, nullptr},                // scripts
         {P("/user/fnokukei"), notServed, nullptr},                // scripts
