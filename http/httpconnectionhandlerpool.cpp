@@ -49,6 +49,14 @@ int HttpConnectionHandlerPool::size() const {
     return pool_.size();
 }
 
+int HttpConnectionHandlerPool::idleCount() const {
+    QMutexLocker lock(&mutex_);
+    int idle = 0;
+    for (const HttpConnectionHandler *handler : pool_)
+        idle += handler->isBusy() ? 0 : 1;
+    return idle;
+}
+
 void HttpConnectionHandlerPool::cleanup() {
     QMutexLocker lock(&mutex_);
     const int minThreads = readHttpIntSetting(settings_, QStringLiteral("minThreads"), 1);

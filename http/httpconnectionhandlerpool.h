@@ -28,6 +28,7 @@ public:
     HttpConnectionHandler *getConnectionHandler();
 
     int size() const;
+    int idleCount() const;
     bool usesTls() const { return ssl_ != nullptr; }
 
 public slots:

@@ -41,7 +41,7 @@ bool HttpListener::listen() {
         return false;
     }
     widenListenBacklog(this);
-    qDebug("HttpListener: Listening on port %i", port);
+    qDebug("HttpListener: Listening on port %i", static_cast<int>(serverPort()));
     return true;
 }
 

@@ -72,6 +72,28 @@ bool apply(QSqlDatabase db, const QString &script, QSqlError *error, int *affect
     return true;
 }
 
+bool upgradeMysql(QSqlDatabase db, QSqlError *error) {
+    QSqlQuery q(db);
+    const QStringList parts = SqlStatement::splitScript(mysqlScript());
+    for (const QString &p : parts) {
+        QString head = p;
+        while (head.startsWith(QLatin1String("--"))) {
+            const int eol = head.indexOf(QLatin1Char('\n'));
+            head = eol < 0 ? QString() : head.mid(eol + 1).trimmed();
+        }
+        if (!head.startsWith(QLatin1String("ALTER TABLE"), Qt::CaseInsensitive))
+            continue;
+        if (!SqlStatement(p).exec(q)) {
+            if (error)
+                *error = q.lastError();
+            return false;
+        }
+    }
+    if (error)
+        *error = QSqlError();
+    return true;
+}
+
 bool ensureLite(QSqlDatabase db, QSqlError *error) {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA user_version;")) || !q.next()) {

@@ -5,7 +5,7 @@
 CREATE TABLE IF NOT EXISTS `sbox_users` (
   `id` int(11) NOT NULL AUTO_INCREMENT,
   `user_name` varchar(45) NOT NULL,
-  `user_pass` varchar(45) NOT NULL,
+  `user_pass` varchar(255) NOT NULL,
   `user_type` int(11) NOT NULL DEFAULT 0,
   `user_level` int(11) NOT NULL DEFAULT 800,
   `play_level` int(11) NOT NULL DEFAULT 5,
@@ -269,3 +269,7 @@ CREATE TABLE IF NOT EXISTS `xieyi_mod` (
 INSERT IGNORE INTO `sbox_node` (`id`, `node_name`, `nodeip`, `nodeport1`, `nodeport2`, `nodeport3`, `nodeport4`,
                                 `nodeport5`, `nodeuserid`, `detail`, `nodeip_userid`, `node_work`, `node_port6`)
 VALUES (1, '服务', '127.0.0.1', 3333, 6003, 6006, 6002, 6003, 1, 'none', '1', 0, 6004);
+
+-- Tables made by earlier versions of this script. Passwords are kept as salted hashes, longer
+-- than the plain texts the column was sized for.
+ALTER TABLE `sbox_users` MODIFY `user_pass` varchar(255) NOT NULL;

@@ -4,7 +4,7 @@
 CREATE TABLE IF NOT EXISTS `sbox_users` (
   `id` INTEGER PRIMARY KEY AUTOINCREMENT,
   `user_name` varchar(45) NOT NULL,
-  `user_pass` varchar(45) NOT NULL,
+  `user_pass` varchar(255) NOT NULL,
   `user_type` int(11) NOT NULL DEFAULT 0,
   `user_level` int(11) NOT NULL DEFAULT 800,
   `play_level` int(11) NOT NULL DEFAULT 5,

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QSqlDatabase>
+#include <QString>
+
+class DeviceSnapshot;
+class HttpRequest;
+class TokenTable;
+class sqlite;
+
+namespace api {
+
+// One web request reduced to its text parameters (query, form fields or a uniapp JSON body).
+using ParamMap = QMap<QByteArray, QByteArray>;
+
+// Settings the endpoints read, copied from the start-up database object once.
+// The speech credentials are secrets: never log them.
+struct WebSettings {
+    QString preurl;
+    QString wxcxpreurl;
+    QString LocalIP;
+    QString ttsAppId;
+    QString ttsApiSecret;
+    QString ttsApiKey;
+};
+
+// Everything an endpoint may use while it serves one request on an HTTP handler thread. The
+// request mapper fills the shared part once; the controller adds the per-request part.
+struct ApiContext {
+    // --- shared, fixed after start-up ---
+    bool lite = false;              // the server runs on the encrypted SQLite file
+    QByteArray serverKey;           // empty: no key matches
+    int ps2 = 0;                    // length-framed command port (internal command client)
+    TokenTable *tokens = nullptr;   // guarded by its own mutex
+    bool hasTaskQueue = false;      // the scheduler runs (MySQL with dbk > 0)
+    const WebSettings *settings = nullptr;
+    DeviceSnapshot *devices = nullptr; // live device state, asked of the main thread
+
+    // --- per request ---
+    sqlite *db = nullptr;           // the handler thread's own connection; may be null
+    HttpRequest *request = nullptr; // uploads read their files from here; null outside HTTP
+    QByteArray method;
+    QByteArray path;                // URL-decoded, without the query
+
+    // The handler's connection (invalid when there is none, so statements simply fail).
+    QSqlDatabase database() const;
+};
+
+// One endpoint: the reply body for the request's parameters.
+using Endpoint = QByteArray (*)(ApiContext &ctx, const ParamMap &params);
+
+} // namespace api

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QLatin1String>
+
+namespace api {
+
+// Every fixed failure text the web API answers with, and the error class that goes with it.
+// Endpoints name an entry; only apierror.cpp spells the texts. Families add their own rows.
+enum class ApiError {
+    // uniapp body (answered as fixed text, before any endpoint runs)
+    UniNoMembers,        // "uni_error1"
+    UniBadBody,          // "uni_error2"
+
+    // a required parameter is missing (which text is the endpoint's choice)
+    ParerMissing,        // "Parer"
+    ParuserMissing,      // "Paruser"
+    ParuserBlankMissing, // "Paruser " (trailing blank)
+    ParERMissing,        // "ParER"
+    ParERuserMissing,    // "ParERuser"
+    AddDevMissing,       // "ParERuser_add_dev"
+    GtokenMissing,       // "ParERuser_gtoken"
+    UploadMissing,       // "Parusersss"
+
+    // account-token scheme
+    UnknownUser,         // "_FALSE5", -1
+    UnknownUserSpeech,   // "_FALSE51", -1
+    UnknownUserFiles,    // "_FALSE52", -1
+    UnknownUserTask,     // "ER_"
+    WrongToken,          // "_FALSE6", -2
+    LiteUnavailable,     // "_FALSE7", -3
+
+    // server-key scheme
+    ServerKeyWrong,      // "sskey_error", -2 (device use switch)
+    ServerKeyRefused,    // "sskey_ER" (account creation, schema loading)
+
+    // shared
+    BadSnList,           // "snlist_error", -1
+    ExecFailed,          // "ER_EXE"
+    ExecError,           // "exec_error", -1
+
+    // users and tokens
+    CreateFailed,        // "REID_ER"
+    LoginRejected,       // "ER_REJECT"
+    TokenUpdateFailed,   // "ER_UPS"
+    SchemaUnavailable,   // "tp_ER"
+    SchemaFailed,        // "excvp_ER"
+
+    // devices
+    SnWrongLength,       // "_FALSE4"
+    SnWrongPieces,       // "_FALSE3"
+    SnPieceLength,       // "_FALSE2"
+    DebugRange,          // "Range ER", -3
+    LiteNoDeviceAdd,     // "no Need to add device on lite mode."
+    LiteNoDeviceDelete,  // "No Need to del device"
+
+    // device groups and task groups
+    GroupForeignDevice,  // "102": an id is not one of the caller's devices
+    GroupLookupFailed,   // "103": the ids could not be looked up
+    GroupSaveFailed,     // "104": the members could not be stored
+
+    // warning plans and registrations
+    WarnExecFailed,      // "exec_error", -2 (after the device was already told)
+    DeviceUnknown,       // "unline_error", -1: no session for the serial number
+    DeviceOffline,       // "unline_error", -2: session not online
+
+    Count // keep last: the number of entries
+};
+
+// The text sent as `info`.
+QLatin1String errorToken(ApiError e);
+// The `code` sent with it; 0 means the reply carries no `code`.
+int errorCode(ApiError e);
+
+// Success markers.
+inline constexpr char kSuc[] = "SUC";
+inline constexpr char kDone[] = "done";
+inline constexpr char kMembersSaved[] = "100"; // a group's devices were set
+
+} // namespace api
