@@ -28,7 +28,8 @@ class HttpTestServer {
 public:
     // values: keys of group "listener" (host and port default to 127.0.0.1 and a free port).
     // listenNow false: the caller puts files in place first, then calls start().
-    HttpTestServer(HttpRequestHandler *handler, const QVariantMap &values, bool listenNow = true) : handler_(handler) {
+    HttpTestServer(HttpRequestHandler *requestHandler, const QVariantMap &values, bool listenNow = true)
+        : handler(requestHandler) {
         const QString path = dir.filePath(QStringLiteral("config.ini"));
         {
             QSettings ini(path, QSettings::IniFormat);
@@ -44,14 +45,14 @@ public:
             start();
     }
     bool start() {
-        listener = std::make_unique<HttpListener>(settings.get(), handler_);
+        listener = std::make_unique<HttpListener>(settings.get(), handler);
         ok = listener->listen();
         port = listener->serverPort();
         return ok;
     }
     QString filePath(const QString &name) const { return dir.filePath(name); }
 
-    HttpRequestHandler *handler_;
+    HttpRequestHandler *handler;
     QTemporaryDir dir;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<HttpListener> listener;
