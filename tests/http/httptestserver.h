@@ -13,6 +13,7 @@
 
 #include "http/httplistener.h"
 #include "http/httprequesthandler.h"
+#include "schedule/sqlite.h"
 
 class FunctionHandler : public HttpRequestHandler {
 public:
@@ -46,6 +47,8 @@ public:
     }
     bool start() {
         listener = std::make_unique<HttpListener>(settings.get(), handler);
+        if (database)
+            listener->setDatabase(*database);
         ok = listener->listen();
         port = listener->serverPort();
         return ok;
@@ -53,6 +56,7 @@ public:
     QString filePath(const QString &name) const { return dir.filePath(name); }
 
     HttpRequestHandler *handler;
+    const sqlite *database = nullptr; // handlers open their own connections like this one
     QTemporaryDir dir;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<HttpListener> listener;
