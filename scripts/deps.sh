@@ -6,7 +6,7 @@ mode=${1:-test}
 pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-mysql libqt5websockets5-dev
       libsqlcipher-dev sqlcipher)
 if [ "$mode" = test ]; then
-  pkgs+=(mariadb-server mariadb-client redis-server redis-tools lame sox sqlite3 python3 nodejs)
+  pkgs+=(mariadb-server mariadb-client redis-server redis-tools lame sox sqlite3 python3 nodejs openssl)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
