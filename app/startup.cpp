@@ -3,6 +3,8 @@
 #include "app/crashhandler.h"
 #include "eventloop/epolldispatcher.h"
 #include "app/settings.h"
+#include "app/shutdown.h"
+#include "app/unixsignals.h"
 #include "audio/livefanout.h"
 #include "command/cmdthread.h"
 #include "command/commandtable.h"
@@ -20,6 +22,7 @@
 #include "peer/qvinit.h"
 #include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
+#include "webapi/devicesnapshot.h"
 #include "webapi/requestmapper.h"
 
 #include <QCoreApplication>
@@ -29,6 +32,7 @@
 #include <QSqlDatabase>
 #include <QTextCodec>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -86,7 +90,17 @@ int runServer(int argc, char **argv) {
     // Step 2: console application, no GUI, on the chosen event dispatcher.
     const QByteArray dispatcherName = installMainThreadDispatcher("SPEAKERD_DISPATCHER");
     QCoreApplication app(argc, argv);
+    app.setApplicationVersion(QStringLiteral(SPEAKERD_VERSION));
     qInfo().noquote() << "event dispatcher:" << dispatcherName;
+    // SIGTERM and SIGINT stop the server in order and end it with status 0; they are taken from
+    // the event loop once it runs.
+    UnixSignalWatcher stopSignals({SIGTERM, SIGINT});
+    ShutdownSequence shutdown;
+    QObject::connect(&stopSignals, &UnixSignalWatcher::received, &shutdown, &ShutdownSequence::begin);
+    QObject::connect(&shutdown, &ShutdownSequence::finished, &app, [] {
+        qInfo() << "speakerd: stopped";
+        QCoreApplication::exit(EXIT_SUCCESS);
+    });
 
     // Step 3: choose the configuration file.
     const QStringList args = app.arguments();
@@ -205,6 +219,7 @@ int runServer(int argc, char **argv) {
             tq.taskStart = cfg.taskstart;
             tq.taskEnd = cfg.taskend;
             taskQueue = new Task_workque(tq, taskmain, nullptr, &app);
+            shutdown.setTaskQueue(taskQueue);
         }
 
         // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session
@@ -236,9 +251,12 @@ int runServer(int argc, char **argv) {
         // without its web side but running: devices and command ports do not depend on it.
         auto *requestMapper = new RequestMapper(taskmain, &deviceServer, deviceServer.serverKey().toLatin1(),
                                                 taskQueue, &tokens, staticFiles, &app);
+        requestMapper->snapshot()->setLiveFanout(&liveFanout);
+        requestMapper->snapshot()->setRedis(publisher.get());
         httpListener = std::make_unique<HttpListener>(listenerSettings, requestMapper);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();
+        shutdown.setHttpListener(httpListener.get());
 
         // Step 19: available database drivers.
         qInfo() << QSqlDatabase::drivers();
@@ -246,5 +264,6 @@ int runServer(int argc, char **argv) {
 
     // Step 20: event loop.
     qInfo() << "speakerd: ready";
+    stopSignals.enable();
     return app.exec();
 }

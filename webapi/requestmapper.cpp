@@ -9,6 +9,7 @@
 #include "webapi/devicesnapshot.h"
 #include "webapi/dumpcontroller.h"
 #include "webapi/routes.h"
+#include "webapi/status.h"
 
 #include <QDebug>
 
@@ -31,6 +32,7 @@ RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArr
     m_shared.hasTaskQueue = taskQueue != nullptr;
     m_shared.settings = &m_settings;
     m_shared.devices = m_snapshot;
+    m_snapshot->setTaskQueue(taskQueue);
 
     if (taskmain && taskmain->isOpen()) {
         // Accounts made by earlier versions kept short plain passwords; hashes need the room.
@@ -51,6 +53,16 @@ RequestMapper::~RequestMapper() {
 
 void RequestMapper::service(HttpRequest &request, HttpResponse &response) {
     switch (api::controllerFor(request.getPath())) {
+    case api::Controller::Status: {
+        StatusController controller(m_snapshot, StatusController::Format::Json);
+        controller.service(request, response);
+        return;
+    }
+    case api::Controller::Metrics: {
+        StatusController controller(m_snapshot, StatusController::Format::Prometheus);
+        controller.service(request, response);
+        return;
+    }
     case api::Controller::Api: {
         DumpController_add_user controller(m_shared);
         controller.service(request, response);

@@ -27,6 +27,9 @@ public:
     void service(HttpRequest &request, HttpResponse &response) override;
 
     TokenTable *tokens() const { return m_shared.tokens; }
+    // The main thread's live state for the handler threads; start-up adds the sources of the
+    // status figures to it.
+    DeviceSnapshot *snapshot() const { return m_snapshot; }
 
 private:
     api::WebSettings m_settings;
