@@ -22,3 +22,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # suites time real servers under the sanitizers on a shared machine, and one slow moment there
 # should be visible, not a lost run.
 ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 "$@"
+# The Debian package test builds a release package, installs it system-wide, runs and purges it:
+# only on request (SPEAKER_TEST_PACKAGE=1), and it needs root or sudo.
+if [ "${SPEAKER_TEST_PACKAGE:-0}" = 1 ]; then
+  tests/package/deb.sh
+fi
