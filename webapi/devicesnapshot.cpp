@@ -83,8 +83,11 @@ void DeviceSnapshot::collectSummary(Summary *out) const {
                 ++out->playing;
         }
     }
-    if (m_fanout)
-        out->liveStreams = m_fanout->streamKeys().size();
+    if (m_fanout) {
+        const QStringList keys = m_fanout->streamKeys();
+        for (const QString &key : keys)
+            out->liveStreams += m_fanout->stream(key) ? 1 : 0;
+    }
     if (m_taskQueue) {
         const Task_workque::RunCounts runs = m_taskQueue->runCounts();
         out->runningTasks = runs.tasks;
