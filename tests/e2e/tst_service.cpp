@@ -359,10 +359,13 @@ void TstE2eService::stopsInOrderAndRestarts() {
     QCOMPARE(::kill(pid_t(srv.process().processId()), signalNumber), 0);
     QVERIFY2(srv.process().waitForFinished(5000), qPrintable(srv.output().right(3000)));
     const qint64 stopMs = stopClock.elapsed();
+    qInfo("stopped after %lld ms", stopMs);
     const QString out = srv.output();
     QVERIFY2(stopMs < 5000, qPrintable(QString::number(stopMs)));
     QCOMPARE(srv.process().exitStatus(), QProcess::NormalExit);
-    QVERIFY2(srv.process().exitCode() == 0, qPrintable(out.right(5000)));
+    if (srv.process().exitCode() != 0)
+        qInfo().noquote() << out.right(20000);
+    QCOMPARE(srv.process().exitCode(), 0);
     QVERIFY(out.contains(QLatin1String("received, stopping")));
     QVERIFY(out.contains(QLatin1String("speakerd: stopped")));
 
