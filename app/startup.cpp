@@ -230,13 +230,13 @@ int runServer(int argc, char **argv) {
         // Step 17: crash records.
         CrashHandler::install();
 
-        // Step 18: request router (server key, database, device server, task queue or none) and
-        // HTTP listener; paths outside the web API go to the static files. Each handler thread
-        // opens its own connection like taskmain's. A port that cannot be bound leaves the server
-        // without its web side but running: devices and command ports do not depend on it.
-        auto *requestMapper = new RequestMapper(taskmain, &deviceServer, deviceServer.serverKey().toLatin1(),
-                                                taskQueue, &tokens, staticFiles, &app);
-        httpListener = std::make_unique<HttpListener>(listenerSettings, requestMapper);
+        // Step 18: request router (server key, database, device server, task queue or none), which
+        // loads the token table, and the HTTP listener. Each handler thread opens its own
+        // connection like taskmain's. A port that cannot be bound leaves the server without its
+        // web side but running: devices and command ports do not depend on it.
+        auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
+                                         staticFiles, &app);
+        httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();
 
