@@ -396,12 +396,23 @@ void TstE2eRedis::deviceDropsWhileItsPublishIsPending()
     TestServer srv;
     Fleet fleet;
     QString group;
-    QVERIFY2(startOnPrivateRedis(redis, srv, fleet, 2, &group), qPrintable(srv.output().right(2000)));
-    const QString sn = fleet[0]->sn();
+    QVERIFY2(startOnPrivateRedis(redis, srv, fleet, 1, &group), qPrintable(srv.output().right(2000)));
+
+    // A device of the test's own making, so that its last frame surely leaves before its close.
+    const QByteArray serial = SimDevice::serialFor("d0d0", 1);
+    const QString sn = QString::fromLatin1(serial.toHex());
+    QTcpSocket device;
+    device.connectToHost(QHostAddress::LocalHost, srv.port(QStringLiteral("DPort")));
+    QVERIFY(device.waitForConnected(3000));
+    device.write(SimDevice::registrationFrame(serial, 10));
+    QByteArray heard;
+    QTRY_VERIFY_WITH_TIMEOUT((heard += device.readAll()).contains("JXXXXX"), 5000);
 
     redis.pause();
-    fleet[0]->sendControl("UT1tasks-of-0");
-    fleet[0]->stop();
+    device.write("UT1tasks-of-0");
+    QVERIFY(device.waitForBytesWritten(3000));
+    device.readAll();
+    device.disconnectFromHost();
     QVERIFY(srv.waitForOutput(QStringLiteral("off line \"") + sn, 5000));
     QTest::qWait(500);
     redis.resume();
@@ -412,8 +423,7 @@ void TstE2eRedis::deviceDropsWhileItsPublishIsPending()
     QVERIFY(check.auth(redis.password()));
     QTRY_COMPARE_WITH_TIMEOUT(check.hget(sn, "Task_list"), QStringLiteral("tasks-of-0"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(check.hget(sn, "Line"), QStringLiteral("Offline"), 5000);
-    fleet[0]->start();
-    QTRY_VERIFY_WITH_TIMEOUT(check.hget(sn, "Line") == QLatin1String("Online"), 5000);
+    QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").contains(sn.toLatin1()));
 }
 
 // Redis stopped for five seconds: the server answers meanwhile without waiting on it for ever,
