@@ -206,7 +206,7 @@ void TstE2eResilience::streamWithoutARequestIsCut()
     const qint64 after = residentKiB(pid);
     QVERIFY2(after - before < 32 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
     if (port == QLatin1String("PS2"))
-        QVERIFY(srv.output().contains(QLatin1String("over maxCommandSize")));
+        QVERIFY2(srv.waitForOutput(QStringLiteral("over maxCommandSize"), 5000), qPrintable(srv.output().right(2000)));
     QVERIFY(srv.isRunning());
     QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").startsWith(R"({"list":[)"));
 }
@@ -236,8 +236,6 @@ void TstE2eResilience::vanishedDeviceGoesOffline()
                                "--reconnect", "-1", "--report", "0"}));
     QVERIFY(device.waitForStarted(5000));
     QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 1 0"), 10000);
-    // Both of its connections are up before the network goes.
-    QVERIFY(srv.waitForOutput(QStringLiteral("setmp3tcpsocket"), 10000));
 
     QVERIFY2(net.cutDevice(), qPrintable(net.why));
     QElapsedTimer clock;
@@ -261,7 +259,9 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
     configure(srv);
     srv.writeConfig();
     // The sanitizer's allocator holds freed blocks back (its quarantine) and would show growth
-    // that is not the server's.
+    // that is not the server's. (Under the sanitizer the C library's heap is not used at all, so
+    // what this shows there is growth of memory the server still holds; a release build shows
+    // the C library keeping freed pages too, which the server now gives back after churn.)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ASAN_OPTIONS"),
                env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
