@@ -123,7 +123,7 @@ void QtRedis::failPending()
 
 bool QtRedis::stalled() const
 {
-    return !m_pending.empty() && nowMs() > m_pending.front()->dueMs;
+    return !m_pending.empty() && nowMs() >= m_pending.front()->dueMs;
 }
 
 void QtRedis::checkStall()
@@ -230,7 +230,9 @@ QtRedis::Reply QtRedis::run(const QStringList &args, int timeoutMs)
         return Reply();
     --m_waitDepth;
     if (!p->done) {
-        // The reply stays matched to this command and is dropped when it comes.
+        // The reply stays matched to this command and is dropped when it comes. It is overdue
+        // from now on, whatever a coarse timer's early end says.
+        p->dueMs = qMin(p->dueMs, nowMs());
         qWarning().noquote() << "QtRedis: no reply from" << m_host << m_port << "within" << timeoutMs
                              << "ms, giving up on" << args.value(0);
         return Reply();
