@@ -20,5 +20,34 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A suite that fails is run once more and its first failure stays in the output: the end-to-end
 # suites time real servers under the sanitizers on a shared machine, and one slow moment there
-# should be visible, not a lost run.
-ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 "$@"
+# should be visible, not a lost run. A suite that needed the second run is flaky, which is a bug:
+# the summary at the end names every one of them.
+failed_log="$build/Testing/Temporary/LastTestsFailed.log"
+suites() { cut -d: -f2- "$failed_log" | tr '\n' ' '; }
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 "$@" || status=$?
+rerun=""
+still=""
+if [ "$status" -ne 0 ] && [ -s "$failed_log" ]; then
+  rerun=$(suites)
+  echo
+  echo "== Running the failed suites once more: $rerun"
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j2 --rerun-failed "$@" || status=$?
+  # ctest rewrites the list only when something failed again.
+  [ "$status" -ne 0 ] && still=$(suites)
+fi
+
+echo
+echo "== Test summary"
+if [ -z "$rerun" ]; then
+  echo "No suite needed a rerun."
+else
+  passed=""
+  for t in $rerun; do
+    case " $still " in *" $t "*) ;; *) passed="$passed $t" ;; esac
+  done
+  [ -n "$passed" ] && echo "Passed only on the rerun (flaky, fix them):$passed"
+  [ -n "$still" ] && echo "Failed twice: $still"
+fi
+exit "$status"

@@ -110,9 +110,11 @@ int runServer(int argc, char **argv) {
     // Live sources on DataPort and DataPortBack2: hello, one stream per source, packets fanned
     // out to the target sessions.
     LiveFanout liveFanout(&deviceServer);
+    liveFanout.setIdleTimeout(cfg.liveSourceIdleMs);
     // Input event port on BjPort, fed by the alarm inputs of every session. A port that cannot
     // listen is logged ("fcr_init: false") and the server runs without it.
     fcr_sev inputEvents(static_cast<quint16>(cfg.BjPort));
+    inputEvents.setMaxRead(cfg.maxCommandSize);
     QObject::connect(&deviceServer, &Severinit::sn_get_kg_back, &inputEvents, &fcr_sev::fuck_in);
     // Command table behind Diamonds_jsondidocom.
     CommandTable commandTable(&deviceServer);
@@ -133,6 +135,9 @@ int runServer(int argc, char **argv) {
 
     // Step 8: control-port listener sever_listen (TSWait, DPort, DataPortBack3), then set_svi.
     sever_listen controlListener(cfg.TSWait, cfg.DPort, cfg.DataPortBack3);
+    sever_listen::Timings controlTimings = controlListener.timings();
+    controlTimings.maxReadBytes = cfg.maxCommandSize;
+    controlListener.setTimings(controlTimings);
     controlListener.set_svi(&deviceServer);
 
     // Step 9: Redis connected: 1563 ms reflushredis timer on the device server.
@@ -146,11 +151,13 @@ int runServer(int argc, char **argv) {
     // tool, task or web request reaches a device, so a port that cannot bind ends the process
     // with a failure status.
     cmdthread commandPort(static_cast<quint16>(cfg.PS1));
+    commandPort.setMaxRequestBytes(cfg.maxCommandSize);
     if (!commandPort.init(&deviceServer)) {
         qCritical() << "exit er3" << cfg.PS1 << commandPort.errorString();
         return EXIT_FAILURE;
     }
     cmdthread6 framedCommandPort(static_cast<quint16>(cfg.PS2));
+    framedCommandPort.setMaxRequestBytes(cfg.maxCommandSize);
     if (!framedCommandPort.init(&deviceServer)) {
         qCritical() << "exit er6" << cfg.PS2 << framedCommandPort.errorString();
         return EXIT_FAILURE;

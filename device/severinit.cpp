@@ -7,6 +7,7 @@
 #include "device/saobj.h"
 #include "device/statuspublisher.h"
 #include "device/wireprotocol.h"
+#include "eventloop/tcpliveness.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -191,6 +192,9 @@ void Severinit::mp3_newcom()
 {
     while (m_mediaListener->hasPendingConnections()) {
         QTcpSocket *socket = m_mediaListener->nextPendingConnection();
+        tcpliveness::watchPeer(socket->socketDescriptor());
+        // Only the 18-byte registration is read here; the media link reads on its own.
+        socket->setReadBufferSize(wire::kRegistrationFrameSize + 1);
         new juice_sv(this, socket, this, m_config.firstReadTimeoutMs);
     }
 }
@@ -236,6 +240,9 @@ void Severinit::handOverLiveSource(QTcpServer *listener, int index)
     while (listener->hasPendingConnections()) {
         QTcpSocket *socket = listener->nextPendingConnection();
         socket->setParent(this);
+        // A source that vanishes mid-stream sends no FIN and, as it only sends, would never be
+        // noticed: its stream would hold its devices for ever.
+        tcpliveness::watchPeer(socket->socketDescriptor());
         if (isSignalConnected(QMetaMethod::fromSignal(&Severinit::liveSourceConnected))) {
             emit liveSourceConnected(socket, index);
             continue;

@@ -4,6 +4,7 @@
 #include "eventloop/listenbacklog.h"
 #include "device/statuspublisher.h"
 #include "device/wireprotocol.h"
+#include "eventloop/tcpliveness.h"
 
 #include <QDebug>
 #include <QFile>
@@ -138,6 +139,10 @@ void sever_listen::acceptFrom(QTcpServer *listener)
 {
     while (listener->hasPendingConnections()) {
         QTcpSocket *socket = listener->nextPendingConnection();
+        // A device that vanishes without a FIN is noticed within seconds, not a quarter of an
+        // hour; and no read holds more than the bound.
+        tcpliveness::watchPeer(socket->socketDescriptor());
+        socket->setReadBufferSize(qint64(m_timings.maxReadBytes) + 1);
         new juice_tcp(this, socket, this, m_timings.firstReadTimeoutMs);
     }
 }
@@ -206,6 +211,7 @@ void sever_listen::rdremotion_newcom(QTcpSocket *sck, QByteArray data)
     // before the old socket was noticed dead) is released rather than left heartbeating.
     fortcpclient *previous = m_table.value(sn, nullptr);
     auto *client = new fortcpclient(&m_table, sck, sn, this, m_timings.heartbeatMs);
+    client->setMaxRead(m_timings.maxReadBytes);
     client->setRecord(record);
     m_table.insert(sn, client);
     if (previous && previous != client) {

@@ -28,14 +28,15 @@ class Severinit;
 class sever_listen : public QObject {
     Q_OBJECT
 public:
-    // Periods given to the control connections and sessions this listener creates. The defaults
-    // are the product's; tests shorten them.
+    // Periods and bounds given to the control connections and sessions this listener creates.
+    // The defaults are the product's; tests shorten them.
     struct Timings {
         int heartbeatMs = fortcpclient::kDefaultHeartbeatMs;
         int keepAliveMs = SAobj::kDefaultKeepAliveMs;
         int mediaRecheckMs = SAobj::kDefaultMediaRecheckMs;
         int streamRestartMs = SAobj::kDefaultStreamRestartMs;
         int firstReadTimeoutMs = FirstReadHandler::kDefaultFirstReadTimeoutMs;
+        int maxReadBytes = fortcpclient::kDefaultMaxRead;  // the maxCommandSize setting
     };
 
     // Listens on DPort and DataPortBack3 (ending the process when either cannot listen) and loads

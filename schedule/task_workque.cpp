@@ -170,7 +170,10 @@ void Task_workque::fndout() {
         // Not the statement's fault: it runs again once the connection is back.
         pending_.prepend(p);
         checkConnection(err);
+        return;
     }
+    // The write is dropped, so the row keeps its status: the next pass serves it again.
+    settling_.remove(p.requestRow);
 }
 
 void Task_workque::systeminit() {
