@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
+scripts/check-layers.sh
 build=${SPEAKER_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSPEAKER_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
