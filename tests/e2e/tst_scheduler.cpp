@@ -43,7 +43,6 @@ private:
     int addTask(int startTime, int kind, int len, int jiange, const QList<int> &fileIds);
     void startServerAndDevices();
 
-    bool m_ok = false;
     ScratchDb m_scratch{QStringLiteral("speaker_e2esched"), QStringLiteral("fixture")};
     std::unique_ptr<TestServer> m_srv;
     QList<SimDevice *> m_devices;
@@ -54,23 +53,16 @@ private:
 void TstE2eScheduler::initTestCase() {
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
-    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-    QVERIFY(m_scratch.use());
-    QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
-    m_ok = true;
+    QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
     m_clock.start();
 }
 
 void TstE2eScheduler::cleanupTestCase() {
-    if (m_ok)
-        m_scratch.drop();
-    m_scratch.removeConnection();
+    m_scratch.tearDown();
 }
 
 void TstE2eScheduler::init() {
-    for (const char *t : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"})
-        sql(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t)));
+    QVERIFY2(m_scratch.clearTaskTables(), qPrintable(m_scratch.lastError()));
     sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a.mp3', 1, ''), "
         "(2, 1, 'b', 'mp3/b.mp3', 1, '')");
 }
@@ -113,12 +105,7 @@ void TstE2eScheduler::startServerAndDevices() {
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
     srv.set("Meida_ip", "127.0.0.1");
-    srv.set("dbk", 1);
-    srv.set("task_ip", m_scratch.host());
-    srv.set("sqltask_port", m_scratch.port());
-    srv.set("task_username", m_scratch.user());
-    srv.set("task_passwd", m_scratch.password());
-    srv.set("basename", m_scratch.name());
+    m_scratch.configure(srv);
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
     srv.set("preurl", "http://127.0.0.1/");
