@@ -36,6 +36,7 @@ private slots:
     void cleanup();
     void timedTaskPlaysListsInOrderThenStops();
     void startRequestMarksTaskAndDeviceRowsFollowPolls();
+    void lostDatabaseEndsTheServer();
 
 private:
     void sql(const QString &text);
@@ -180,6 +181,38 @@ void TstE2eScheduler::startRequestMarksTaskAndDeviceRowsFollowPolls() {
                                      .toInt() >= 1,
                              15000);
     QVERIFY2(m_srv->output().contains(QLatin1String("update")), "statements ran through the pending list");
+}
+
+// The scheduler's connection dies and a new one is refused: the server logs the loss and ends
+// with a failure status. The server runs as an account of its own, dropped to refuse the reconnect.
+void TstE2eScheduler::lostDatabaseEndsTheServer() {
+    const QString user = QStringLiteral("lost_%1").arg(QCoreApplication::applicationPid());
+    const QString account = QStringLiteral("'%1'@'%2'").arg(user, m_scratch.host());
+    sql(QStringLiteral("CREATE USER %1 IDENTIFIED BY 'lost-pw'").arg(account));
+    sql(QStringLiteral("GRANT ALL PRIVILEGES ON `%1`.* TO %2").arg(m_scratch.name(), account));
+
+    m_srv = std::make_unique<TestServer>();
+    TestServer &srv = *m_srv;
+    m_scratch.configure(srv);
+    srv.set("task_username", user);
+    srv.set("task_passwd", "lost-pw");
+    srv.writeConfig();
+    QVERIFY(srv.start());
+    const bool ready = srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000);
+    sql(QStringLiteral("DROP USER %1").arg(account));
+    QVERIFY2(ready, qPrintable(srv.output()));
+
+    QSqlQuery ids(m_scratch.database());
+    QVERIFY(ids.exec(QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '%1'").arg(user)));
+    int killed = 0;
+    while (ids.next())
+        killed += m_scratch.exec(QStringLiteral("KILL %1").arg(ids.value(0).toLongLong())) ? 1 : 0;
+    QVERIFY(killed > 0);
+
+    QVERIFY2(srv.process().waitForFinished(15000), qPrintable(srv.output()));
+    QVERIFY2(srv.output().contains(QLatin1String("Task_workque: database lost")), qPrintable(srv.output()));
+    QCOMPARE(srv.process().exitStatus(), QProcess::NormalExit);
+    QVERIFY(srv.process().exitCode() != 0);
 }
 
 QTEST_GUILESS_MAIN(TstE2eScheduler)
