@@ -59,8 +59,10 @@ public:
             n += b.contains(QByteArray("\"cmd\":\"") + cmd + '"');
         return n;
     }
-    QTcpServer server;
+    // Declared first so it outlives the server: the sockets the server still owns report their
+    // commands into it while they are closed.
     QList<QByteArray> bodies;
+    QTcpServer server;
 };
 
 } // namespace
