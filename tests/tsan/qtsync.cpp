@@ -241,9 +241,10 @@ void QWaitCondition::wakeAll()
     qt(this);
 }
 
-// --- blocking queued calls: the caller waits on a semaphore inside Qt until the receiver's
-// thread has run the call. The call is wrapped so that its end happens before the caller goes
-// on (and before it frees the callable).
+// --- blocking queued calls: Qt queues the call under its private post-event mutex and the caller
+// waits on a semaphore inside Qt until the receiver's thread has run it. The call is wrapped so
+// that the caller's set-up happens before it and its end before the caller goes on (and before
+// the callable is freed).
 
 namespace {
 
@@ -257,6 +258,7 @@ public:
 private:
     static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
     {
+        __tsan_acquire(self);  // the caller's set-up happens before anything here
         auto *that = static_cast<AnnotatedCall *>(self);
         switch (which) {
         case Destroy:
@@ -288,7 +290,9 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
     if (type != Qt::BlockingQueuedConnection)
         return qt(object, slot, type, ret);
     const char done = 0;  // the call's own sync address, alive until the call has returned
-    const bool invoked = qt(object, new AnnotatedCall(slot, &done), type, ret);
+    auto *call = new AnnotatedCall(slot, &done);
+    __tsan_release(call);
+    const bool invoked = qt(object, call, type, ret);
     __tsan_acquire(const_cast<char *>(&done));
     return invoked;
 }
