@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts
-# private MariaDB and Redis instances, runs every test suite and stops the services again.
+# Installs what is missing, checks include direction, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer (warnings are errors), starts private MariaDB and Redis instances,
+# runs every test suite and stops the services again.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
-build=${SPEAKER_TEST_BUILD:-build/test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSPEAKER_SANITIZE=ON >/dev/null
+scripts/check-layers.sh
+# SPEAKER_TEST_TSAN=1 builds with ThreadSanitizer instead, into build/tsan.
+if [ "${SPEAKER_TEST_TSAN:-0}" = 1 ]; then
+  build=${SPEAKER_TEST_BUILD:-build/tsan}
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPEAKER_SANITIZE=OFF -DSPEAKER_TSAN=ON)
+else
+  build=${SPEAKER_TEST_BUILD:-build/test}
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DSPEAKER_SANITIZE=ON -DSPEAKER_TSAN=OFF)
+fi
+cmake -S . -B "$build" "${flags[@]}" -DSPEAKER_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 services=$(mktemp -d /tmp/speaker-services.XXXXXX)
@@ -18,6 +27,7 @@ tests/services.sh start "$services"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/tests/tsan/tsan.supp:second_deadlock_stack=1}
 # A suite that fails is run once more and its first failure stays in the output: the end-to-end
 # suites time real servers under the sanitizers on a shared machine, and one slow moment there
 # should be visible, not a lost run. A suite that needed the second run is flaky, which is a bug:

@@ -106,7 +106,12 @@ int runServer(int argc, char **argv) {
 
     // Step 6: device server Severinit (media and live-source listeners, summary timer, input
     // event port, upstream link, server key).
+    // Without the media listener no device receives audio: the server does not run.
     Severinit deviceServer(deviceServerConfig(cfg));
+    if (!deviceServer.listen()) {
+        qCritical() << "exit er5" << cfg.Netcross_Port0 << deviceServer.errorString();
+        return EXIT_FAILURE;
+    }
     // Live sources on DataPort and DataPortBack2: hello, one stream per source, packets fanned
     // out to the target sessions.
     LiveFanout liveFanout(&deviceServer);
@@ -134,7 +139,15 @@ int runServer(int argc, char **argv) {
     }
 
     // Step 8: control-port listener sever_listen (TSWait, DPort, DataPortBack3), then set_svi.
+    // Both control ports are needed: a device registers on either.
     sever_listen controlListener(cfg.TSWait, cfg.DPort, cfg.DataPortBack3);
+    if (!controlListener.listen()) {
+        if (controlListener.failedListener() == sever_listen::Listener::DPort)
+            qCritical() << "exit er2s" << cfg.DPort << controlListener.errorString();
+        else
+            qCritical() << "exit er1" << cfg.DataPortBack3 << controlListener.errorString();
+        return EXIT_FAILURE;
+    }
     sever_listen::Timings controlTimings = controlListener.timings();
     controlTimings.maxReadBytes = cfg.maxCommandSize;
     controlListener.setTimings(controlTimings);
@@ -212,6 +225,11 @@ int runServer(int argc, char **argv) {
             tq.taskStart = cfg.taskstart;
             tq.taskEnd = cfg.taskend;
             taskQueue = new Task_workque(tq, taskmain, nullptr, &app);
+            // A database that cannot be reached again leaves no scheduler: the server ends.
+            QObject::connect(taskQueue, &Task_workque::databaseLost, &app, [] {
+                qCritical() << "Task_workque: database lost";
+                QCoreApplication::exit(EXIT_FAILURE);
+            });
         }
 
         // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session

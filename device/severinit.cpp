@@ -20,8 +20,6 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
-#include <cstdlib>
-
 namespace {
 
 int recordInt(const QJsonObject &record, const QString &key)
@@ -43,21 +41,8 @@ Severinit::Severinit(const DeviceServerConfig &config, QObject *parent)
     setObjectName(QStringLiteral("Severinit"));
     qInfo() << "LocalIP:" << m_config.LocalIP;
 
-    // Media listener: without it no device can receive audio, so the server does not run.
-    if (!m_mediaListener->listen(QHostAddress::Any, static_cast<quint16>(m_config.Netcross_Port0))) {
-        qCritical() << "exit er5" << m_config.Netcross_Port0 << m_mediaListener->errorString();
-        std::exit(EXIT_FAILURE);
-    }
-    widenListenBacklog(m_mediaListener);
     connect(m_mediaListener, &QTcpServer::newConnection, this, &Severinit::mp3_newcom);
     connect(m_mediaListener, &QTcpServer::acceptError, this, &Severinit::mp3_error);
-
-    // Live-source listeners: the server runs without one that cannot listen.
-    const bool live1 = m_liveListener1->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPort));
-    qInfo() << "init_skyscrapersev 1" << (live1 ? "true" : "false");
-    const bool live2 =
-        m_liveListener2->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPortBack2));
-    qInfo() << "init_skyscrapersev 2" << (live2 ? "true" : "false");
     connect(m_liveListener1, &QTcpServer::newConnection, this, &Severinit::skyscraper_newcom);
     connect(m_liveListener2, &QTcpServer::newConnection, this, &Severinit::skyscraper_newcom_);
     connect(m_liveListener1, &QTcpServer::acceptError, this, &Severinit::skyscraper_error);
@@ -77,6 +62,27 @@ Severinit::Severinit(const DeviceServerConfig &config, QObject *parent)
 }
 
 Severinit::~Severinit() = default;
+
+bool Severinit::listen()
+{
+    // Media listener: without it no device can receive audio; the caller decides what follows.
+    if (!m_mediaListener->listen(QHostAddress::Any, static_cast<quint16>(m_config.Netcross_Port0)))
+        return false;
+    widenListenBacklog(m_mediaListener);
+
+    // Live-source listeners: the server runs without one that cannot listen.
+    const bool live1 = m_liveListener1->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPort));
+    qInfo() << "init_skyscrapersev 1" << (live1 ? "true" : "false");
+    const bool live2 =
+        m_liveListener2->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPortBack2));
+    qInfo() << "init_skyscrapersev 2" << (live2 ? "true" : "false");
+    return true;
+}
+
+QString Severinit::errorString() const
+{
+    return m_mediaListener->isListening() ? QString() : m_mediaListener->errorString();
+}
 
 quint16 Severinit::mediaPort() const
 {

@@ -198,7 +198,9 @@ void SharedTimer::start()
 {
     stop();
     TimerWheel *wheel = TimerWheel::forPeriod(m_interval);
-    wheel->add(this, nowMs() + wheel->period());
+    // nowMs() drops the fraction of the current millisecond: one more keeps the first expiry (and,
+    // with the phase kept, every later one) from coming up to a millisecond early.
+    wheel->add(this, nowMs() + wheel->period() + 1);
 }
 
 void SharedTimer::start(int intervalMs)

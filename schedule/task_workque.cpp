@@ -4,13 +4,10 @@
 #include "schedule/sqlite.h"
 #include "schedule/tasxkobj.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QSqlRecord>
-
-#include <cstdlib>
 
 namespace {
 
@@ -447,9 +444,7 @@ void Task_workque::sqlerror() {
     if (!open) {
         db_ = nullptr;
         delete fresh;
-        qCritical() << "Task_workque: database lost";
         emit databaseLost();
-        QCoreApplication::exit(EXIT_FAILURE);
         return;
     }
     db_ = ownDb_ = fresh;

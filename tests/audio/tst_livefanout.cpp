@@ -81,6 +81,7 @@ void TstLiveFanout::init()
     cfg.DataPortBack2 = 0;
     cfg.PackSize = 2048;
     m_server = std::make_unique<Severinit>(cfg);
+    QVERIFY(m_server->listen());
     m_fanout = std::make_unique<LiveFanout>(m_server.get());
     m_fanout->setHelloTimeout(3000);
     m_owner = std::make_unique<QObject>();

@@ -59,8 +59,10 @@ public:
             n += b.contains(QByteArray("\"cmd\":\"") + cmd + '"');
         return n;
     }
-    QTcpServer server;
+    // Declared first so it outlives the server: the sockets the server still owns report their
+    // commands into it while they are closed.
     QList<QByteArray> bodies;
+    QTcpServer server;
 };
 
 } // namespace
@@ -83,7 +85,7 @@ private slots:
     void temporaryPlayConsumedWithoutEffect();
     void failedStatusWriteServesTheRowAgain();
     void reconnectsAfterLostConnection();
-    void failedReconnectEndsTheLoop();
+    void failedReconnectSignalsLoss();
 
 private:
     // Ends the poller's connection and waits until the server has really dropped it: KILL only
@@ -98,7 +100,6 @@ private:
     std::unique_ptr<Task_workque> makePoller(int dbPort = 0);
     void drain();
 
-    bool m_ok = false;
     ScratchDb m_scratch{QStringLiteral("speaker_sched"), QStringLiteral("fixture")};
     sqlite *m_db = nullptr;
     std::unique_ptr<Task_workque> m_poller;
@@ -109,23 +110,16 @@ private:
 void TstTaskWorkque::initTestCase() {
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
-    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-    QVERIFY(m_scratch.use());
-    QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
-    m_ok = true;
+    QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
 }
 
 void TstTaskWorkque::cleanupTestCase() {
-    if (m_ok)
-        m_scratch.drop();
-    m_scratch.removeConnection();
+    m_scratch.tearDown();
 }
 
 void TstTaskWorkque::init() {
     sql(QStringLiteral("DROP TRIGGER IF EXISTS refuse_settling"));
-    for (const char *t : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"})
-        sql(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t)));
+    QVERIFY2(m_scratch.clearTaskTables(), qPrintable(m_scratch.lastError()));
     sql("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, 'sn1', '1sn1'), (2, 1, 'sn2', '1sn2')");
     sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a b.mp3', 1, ''), (2, 1, 'b', 'mp3/b.mp3', 1, '')");
     m_cmd = std::make_unique<CommandPort>();
@@ -429,7 +423,7 @@ void TstTaskWorkque::reconnectsAfterLostConnection() {
     QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
 }
 
-void TstTaskWorkque::failedReconnectEndsTheLoop() {
+void TstTaskWorkque::failedReconnectSignalsLoss() {
     quint16 dead;
     {
         QTcpServer s;
