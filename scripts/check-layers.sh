@@ -11,7 +11,7 @@ modules=$(sed -n 's/^set(SPEAKER_MODULES \(.*\))$/\1/p' CMakeLists.txt)
 [ -n "$modules" ] || { echo "check-layers: no SPEAKER_MODULES list in CMakeLists.txt" >&2; exit 2; }
 
 # Library folders of the README layout table, in table order.
-readme=$(sed -n 's/^| `\([a-z]*\)\/` |.*/\1/p' README.md | grep -vxE 'tests|tools|bench' | tr '\n' ' ')
+readme=$(sed -n 's/^| `\([a-z]*\)\/` |.*/\1/p' README.md | grep -vxE 'tests|tools|bench|docroot|scripts|fuzz' | tr '\n' ' ')
 if [ "${readme% }" != "$modules" ]; then
   echo "check-layers: README layout table ($readme) and SPEAKER_MODULES ($modules) differ" >&2
   exit 1
