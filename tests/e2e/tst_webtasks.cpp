@@ -375,6 +375,9 @@ void TstE2eWebTasks::storedAndShownValues() {
         rowId = r.value("taskid").toString().toLongLong();
     } else if (path == "/user/edit_task") {
         rowId = fixtureTask(1, {1}, {1});
+        // Values no row of the table expects, so each edit changes its row.
+        sql(QStringLiteral("UPDATE task SET len = 555, kind = 7, jiange = 9, week = 1010101, enable = 5 WHERE id = %1")
+                .arg(rowId));
         p.insert("taskid", QByteArray::number(rowId));
         const QJsonObject r = call(path, p);
         QCOMPARE(r.value("res"), QJsonValue(true));
