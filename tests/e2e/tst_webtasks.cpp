@@ -638,6 +638,9 @@ void TstE2eWebTasks::startAndStopNow() {
     QCOMPARE(call("/user/starttask", named), (QJsonObject{{"res", false}, {"info", "Task is Working"}}));
 
     QTRY_COMPARE_WITH_TIMEOUT(value("SELECT COUNT(*) FROM taskpop WHERE status != 0").toInt(), 0, 5000);
+    // A task of the caller runs, but the one named is another account's.
+    const QByteArray bobs = QByteArray::number(fixtureTask(2, {3}, {3}));
+    QCOMPARE(call("/user/stoptask", as(1, {{"taskid", bobs}})), (QJsonObject{{"res", false}, {"info", "fuckU_ass_hole2"}}));
     QCOMPARE(call("/user/stoptask", named), (QJsonObject{{"res", true}, {"EF", 1}}));
     QCOMPARE(call("/user/stoptask", named), (QJsonObject{{"res", false}, {"info", "fuckU_ass_hole"}}));
     for (int dev = 0; dev < 2; ++dev)
