@@ -1,35 +1,30 @@
-// Tasks and ad-hoc playback from the web API, against the real speakerd (MySQL back end, its
-// scheduler and command port) and simulated devices: what the endpoints store and show, what
+// Tasks and ad-hoc playback through the web API of the real speakerd (MySQL back end, its
+// scheduler and command port) with simulated devices: what the endpoints store and show, what
 // they refuse and leave untouched, and what reaches the devices when the scheduler runs a task
 // or a temporary play and when a URL is played or stopped.
-//
-// The endpoints run in this process on a worker thread with a connection of their own, exactly
-// as a connection handler thread of the HTTP server runs them.
 
-#include "peer/tokentable.h"
-#include "schedule/sqlite.h"
 #include "tests/common/scratchdb.h"
 #include "tests/common/testserver.h"
+#include <QHostAddress> // before httpclient.h, which uses it
+
+#include "tests/http/httpclient.h"
 #include "tools/devsim/simdevice.h"
-#include "webapi/apicontext.h"
-#include "webapi/apiserve.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
-#include <QThread>
+#include <QUrl>
 #include <QtTest>
 
-#include <atomic>
 #include <memory>
 
-using api::ParamMap;
+// Request parameters by name, sent as form fields.
+using ParamMap = QMap<QByteArray, QByteArray>;
 
-Q_DECLARE_METATYPE(api::ParamMap)
+Q_DECLARE_METATYPE(ParamMap)
 
 namespace {
 
@@ -53,6 +48,34 @@ ParamMap as(int user, ParamMap params = {}) {
     params.insert("id", QByteArray::number(user));
     params.insert("token", user == 1 ? kToken1 : user == 2 ? kToken2 : QByteArray("nobody"));
     return params;
+}
+
+// A form post of params to the server's web API.
+QJsonObject post(TestServer &srv, const QByteArray &path, const ParamMap &params) {
+    QByteArray body;
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        body += (body.isEmpty() ? "" : "&") + QUrl::toPercentEncoding(QString::fromLatin1(it.key())) + '=' +
+                QUrl::toPercentEncoding(QString::fromUtf8(it.value()));
+    const HttpReply r = fetch(srv.port(QStringLiteral("listener/port")),
+                              "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) + "\r\n\r\n" + body,
+                              30000);
+    const QJsonDocument doc = QJsonDocument::fromJson(r.body);
+    if (!doc.isObject())
+        qWarning() << path << "answered" << r.status << r.body;
+    return doc.object();
+}
+
+// Starts speakerd and waits until its web API answers.
+bool startServer(TestServer &srv) {
+    srv.writeConfig();
+    if (!srv.start() || !srv.waitForOutput(QStringLiteral("speakerd: ready"), 30000))
+        return false;
+    const quint16 port = srv.port(QStringLiteral("listener/port"));
+    return QTest::qWaitFor(
+        [&] { return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body == "dbtest"; },
+        20000);
 }
 
 QString hms(int seconds) {
@@ -81,7 +104,7 @@ private slots:
     void urlPlaysAndStopsReachDevices();
 
 private:
-    QJsonObject call(const QByteArray &path, const ParamMap &params, bool lite = false);
+    QJsonObject call(const QByteArray &path, const ParamMap &params) { return post(*m_srv, path, params); }
     void sql(const QString &text);
     QVariant value(const QString &text);
     QString snapshot();
@@ -94,10 +117,6 @@ private:
     std::unique_ptr<TestServer> m_srv;
     QList<SimDevice *> m_devices;
     QMap<SimDevice *, QList<Seen>> m_seen;
-    TokenTable m_tokens;
-    api::WebSettings m_settings;
-    api::ApiContext m_shared;
-    std::atomic_int m_calls{0};
 };
 
 void TstE2eWebTasks::initTestCase() {
@@ -109,25 +128,22 @@ void TstE2eWebTasks::initTestCase() {
     QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
     m_ok = true;
 
-    // Two accounts. Alice (1) has devices 1 and 2 and files 1 and 2; Bob (2) has his own row
-    // for the second device (3), a device that is not connected (4) and file 3.
+    // Two accounts, known to the server from its start. Alice (1) has devices 1 and 2 and files
+    // 1 and 2; Bob (2) has his own row for the second device (3), a device that is not connected
+    // (4) and file 3.
     sql(QStringLiteral("INSERT INTO sbox_users (id, user_name, user_pass, token) VALUES (1, 'alice', 'x', '%1'), "
                        "(2, 'bob', 'x', '%2')")
             .arg(QString::fromLatin1(kToken1), QString::fromLatin1(kToken2)));
-    m_tokens.insert(1, kToken1);
-    m_tokens.insert(2, kToken2);
 
     m_srv = std::make_unique<TestServer>();
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
-    srv.set("Meida_ip", "127.0.0.1");
     srv.useDatabase(m_scratch);
+    srv.set("Meida_ip", "127.0.0.1");
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
     srv.set("preurl", "http://127.0.0.1/");
-    srv.writeConfig();
-    QVERIFY(srv.start());
-    QTRY_VERIFY2_WITH_TIMEOUT(srv.output().contains(QLatin1String("speakerd: ready")), qPrintable(srv.output()), 15000);
+    QVERIFY2(startServer(srv), qPrintable(srv.output()));
 
     for (quint32 i = 1; i <= 2; ++i) {
         SimDeviceOptions o;
@@ -150,12 +166,6 @@ void TstE2eWebTasks::initTestCase() {
     sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'YQ==', 'mp3/a.mp3', 1, ''), "
         "(2, 1, 'Yg==', 'mp3/b.mp3', 1, ''), (3, 2, 'Yw==', 'mp3/c.mp3', 1, '')");
 
-    m_settings.preurl = QStringLiteral("http://127.0.0.1/");
-    m_settings.LocalIP = srv.value("LocalIP").toString();
-    m_shared.ps2 = srv.port(QStringLiteral("PS2"));
-    m_shared.tokens = &m_tokens;
-    m_shared.settings = &m_settings;
-    m_shared.hasTaskQueue = true;
 }
 
 void TstE2eWebTasks::cleanupTestCase() {
@@ -171,31 +181,6 @@ void TstE2eWebTasks::init() {
     for (const char *t : {"task", "taskpop", "taskseed", "taskfile"})
         sql(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t)));
     m_seen.clear();
-}
-
-// One request as a connection handler thread serves it: its own thread and connection.
-QJsonObject TstE2eWebTasks::call(const QByteArray &path, const ParamMap &params, bool lite) {
-    QByteArray body;
-    const QString connection = QStringLiteral("webtasks_%1").arg(++m_calls);
-    std::unique_ptr<QThread> worker(QThread::create([&] {
-        sqlite db(m_scratch.host(), m_scratch.port(), m_scratch.user(), m_scratch.password(), m_scratch.name(), 1,
-                  connection);
-        api::ApiContext ctx = m_shared;
-        ctx.db = &db;
-        ctx.lite = lite;
-        ctx.method = "POST";
-        ctx.path = path;
-        body = api::serve(ctx, params);
-    }));
-    QEventLoop loop;
-    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
-    worker->start();
-    loop.exec();
-    worker->wait();
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
-    if (!doc.isObject())
-        qWarning() << path << "answered" << body;
-    return doc.object();
 }
 
 void TstE2eWebTasks::sql(const QString &text) {
@@ -388,7 +373,7 @@ void TstE2eWebTasks::storedAndShownValues() {
                 .toString();
         sql(QStringLiteral("UPDATE taskpop SET status = 0 WHERE id = %1").arg(rowId));
         QCOMPARE(r.value("res"), QJsonValue(true));
-        QCOMPARE(queued, QStringLiteral("0,1,2,%1").arg(m_shared.ps2));
+        QCOMPARE(queued, QStringLiteral("0,1,2,%1").arg(m_srv->port(QStringLiteral("PS2"))));
     }
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(rowId > 0);
@@ -572,15 +557,19 @@ void TstE2eWebTasks::readOneTaskWithItsFilesAndDevices() {
     QCOMPARE(value("SELECT COUNT(*) FROM taskseed").toInt() + value("SELECT COUNT(*) FROM taskfile").toInt(), 0);
 }
 
+// A server on the lite file: the task endpoints refuse before anything else, the URL ones do not.
 void TstE2eWebTasks::liteModeRefusesTaskEndpointsOnly() {
-    const QJsonObject lite{{"res", false}, {"dbk", 0}};
+    TestServer lite;
+    lite.set("dbk", 0);
+    QVERIFY2(startServer(lite), qPrintable(lite.output()));
+    const QJsonObject refused{{"res", false}, {"dbk", 0}};
     for (const char *path : {"/user/add_task", "/user/edit_task", "/user/editsns_task", "/user/editfiles_task",
                              "/user/del_task", "/user/list_task", "/user/getone_task", "/user/enabletask",
                              "/user/disabletask", "/user/starttask", "/user/stoptask", "/user/tmpstartpl",
                              "/user/tmplistpl", "/user/tmpstoppl"})
-        QCOMPARE(call(path, ParamMap{}, true), lite);
+        QCOMPARE(post(lite, path, as(1, {{"taskid", "1"}})), refused);
     for (const char *path : {"/user/urlplay", "/user/urlq39play", "/user/urlstop", "/user/urlq39stop"})
-        QCOMPARE(call(path, ParamMap{}, true), (QJsonObject{{"res", false}, {"info", "Paruser"}}));
+        QCOMPARE(post(lite, path, ParamMap{}), (QJsonObject{{"res", false}, {"info", "Paruser"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
