@@ -27,6 +27,7 @@ struct LinkKind {
     const char *placeholder; // the linked id in `insert`
     const char *clear;       // every link of a task
     const char *ownerCheck;  // counts the listed rows that belong to @userid
+    bool repeats;            // an id may be linked more than once (a file played twice)
 };
 
 const LinkKind kDeviceLinks{
@@ -35,6 +36,7 @@ const LinkKind kDeviceLinks{
     "@snid",
     "DELETE FROM  `taskseed` WHERE ( `taskid` = '@taskid' );",
     "SELECT COUNT(*) FROM `sbox_device_info` WHERE `id` IN (@ids) AND `user_id` = '@userid' ;",
+    false,
 };
 
 const LinkKind kFileLinks{
@@ -43,6 +45,7 @@ const LinkKind kFileLinks{
     "@fileid",
     "DELETE FROM  `taskfile` WHERE ( `taskid` = '@taskid'  );",
     "SELECT COUNT(*) FROM `userfile` WHERE `id` IN (@ids) AND `userid` = '@userid' ;",
+    true,
 };
 
 SqlStatement sql(const char *text) {
@@ -83,10 +86,16 @@ bool ownTask(const ApiContext &ctx, qint64 taskId, int userId, QSqlRecord *row =
     return true;
 }
 
+// One insert per listed id, in list order; a device listed twice is linked once, or it would
+// get every command of a run twice.
 QVector<SqlStatement> linkInserts(const LinkKind &kind, qint64 taskId, const QList<qint64> &ids) {
     QVector<SqlStatement> out;
     out.reserve(ids.size());
+    QSet<qint64> linked;
     for (qint64 id : ids) {
+        if (!kind.repeats && linked.contains(id))
+            continue;
+        linked.insert(id);
         out.append(sql(kind.insert)
                        .bind(QStringLiteral("@taskid"), taskId)
                        .bind(QString::fromLatin1(kind.placeholder), id));

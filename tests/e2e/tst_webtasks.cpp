@@ -545,13 +545,19 @@ void TstE2eWebTasks::readOneTaskWithItsFilesAndDevices() {
 
     QCOMPARE(call("/user/getone_task", as(1, {{"taskid", "999999"}})), (QJsonObject{{"res", false}, {"info", "1"}}));
 
-    // Replacing the files keeps the new order; deleting takes the links along.
+    // Replacing the links keeps the new order: a file may repeat, a device is linked once.
+    // Deleting takes the links along.
     QCOMPARE(call("/user/editfiles_task", as(1, {{"taskid", taskId}, {"fileids", "1|2|1"}})),
              (QJsonObject{{"res", true}, {"EF", 3}}));
-    QCOMPARE(value(QStringLiteral("SELECT GROUP_CONCAT(fileid ORDER BY id) FROM taskfile WHERE taskid = %1")
-                       .arg(QString::fromLatin1(taskId)))
-                 .toString(),
-             QStringLiteral("1,2,1"));
+    QCOMPARE(call("/user/editsns_task", as(1, {{"taskid", taskId}, {"snids", "2|1|2"}})),
+             (QJsonObject{{"res", true}, {"EF", 2}}));
+    auto links = [&](const char *column, const char *table) {
+        return value(QStringLiteral("SELECT GROUP_CONCAT(%1 ORDER BY id) FROM %2 WHERE taskid = %3")
+                         .arg(QLatin1String(column), QLatin1String(table), QString::fromLatin1(taskId)))
+            .toString();
+    };
+    QCOMPARE(links("fileid", "taskfile"), QStringLiteral("1,2,1"));
+    QCOMPARE(links("devseedid", "taskseed"), QStringLiteral("2,1"));
     QCOMPARE(call("/user/del_task", as(1, {{"taskid", taskId}})),
              (QJsonObject{{"res", true}, {"EF0", 1}, {"EF1", 3}, {"EF2", 2}}));
     QCOMPARE(value("SELECT COUNT(*) FROM taskseed").toInt() + value("SELECT COUNT(*) FROM taskfile").toInt(), 0);
