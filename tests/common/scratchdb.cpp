@@ -98,3 +98,4 @@ bool ScratchDb::drop() {
 void ScratchDb::removeConnection() {
     QSqlDatabase::removeDatabase(m_connection);
 }
+
