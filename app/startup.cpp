@@ -156,6 +156,7 @@ int runServer(int argc, char **argv) {
         taskmain->ttsxfAPPID = cfg.ttsxfAPPID;
         taskmain->ttsxfAPISecret = cfg.ttsxfAPISecret;
         taskmain->ttsxfAPIKey = cfg.ttsxfAPIKey;
+        taskmain->mp3Encoder = cfg.mp3Encoder;
 
         // Step 14: database usable? log "true"/"false"; task queue only when usable and dbk > 0.
         const bool dbUsable = taskmain->isOpen();

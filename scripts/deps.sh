@@ -3,10 +3,12 @@
 # Usage: scripts/deps.sh [run|test]
 set -euo pipefail
 mode=${1:-test}
+# lame encodes uploads and speech files; nodejs runs the speech script tts.js, which speaks with
+# espeak-ng (no network needed).
 pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-mysql libqt5websockets5-dev
-      libsqlcipher-dev sqlcipher)
+      libsqlcipher-dev sqlcipher lame nodejs espeak-ng)
 if [ "$mode" = test ]; then
-  pkgs+=(mariadb-server mariadb-client redis-server redis-tools lame sox sqlite3 python3 nodejs)
+  pkgs+=(mariadb-server mariadb-client redis-server redis-tools sox sqlite3 python3)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -5,7 +5,10 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 class DeviceSnapshot;
+class QFile;
 class HttpRequest;
 class TokenTable;
 class sqlite;
@@ -24,6 +27,13 @@ struct WebSettings {
     QString ttsAppId;
     QString ttsApiSecret;
     QString ttsApiKey;
+
+    // Files and the external programs that make them.
+    QString fileRoot;                          // empty: the working directory at the time
+    QString mp3Encoder = QStringLiteral("lame"); // program name or path
+    QString ttsScript;                         // absolute path of tts.js (run with node)
+    int childTimeoutMs = 30000;                // encoder and speech script are killed after it
+    qint64 maxUploadBytes = 1000000;           // the HTTP listener's maxMultiPartSize
 };
 
 // Everything an endpoint may use while it serves one request on an HTTP handler thread. The
@@ -40,7 +50,9 @@ struct ApiContext {
 
     // --- per request ---
     sqlite *db = nullptr;           // the handler thread's own connection; may be null
-    HttpRequest *request = nullptr; // uploads read their files from here; null outside HTTP
+    HttpRequest *request = nullptr; // null outside HTTP
+    // The temporary file of an uploaded form field, or null; owned by the request.
+    std::function<QFile *(const QByteArray &field)> uploadedFile;
     QByteArray method;
     QByteArray path;                // URL-decoded, without the query
 

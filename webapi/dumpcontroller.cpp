@@ -4,6 +4,8 @@
 #include "http/httpresponse.h"
 #include "webapi/apiserve.h"
 
+#include <QTemporaryFile>
+
 DumpController_add_user::DumpController_add_user(const api::ApiContext &shared) : m_shared(shared) {
 }
 
@@ -14,6 +16,7 @@ void DumpController_add_user::service(HttpRequest &request, HttpResponse &respon
     api::ApiContext ctx = m_shared;
     ctx.db = request.database();
     ctx.request = &request;
+    ctx.uploadedFile = [&request](const QByteArray &field) -> QFile * { return request.getUploadedFile(field); };
     ctx.method = request.getMethod();
     ctx.path = request.getPath();
 
