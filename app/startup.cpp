@@ -12,12 +12,17 @@
 #include "schedule/task_workque.h"
 #include "device/severinit.h"
 #include "device/severlisten.h"
+#include "http/httplistener.h"
+#include "http/httpsessionstore.h"
+#include "http/httpsettings.h"
+#include "http/staticfilecontroller.h"
 #include "peer/qvinit.h"
 #include "redis/fuck_redis.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QTextCodec>
 
@@ -60,6 +65,13 @@ DeviceServerConfig deviceServerConfig(const Settings &cfg) {
     d.Pastcmd = cfg.Pastcmd;
     d.seedHash = SeedHash(cfg.hashKey, cfg.hashRoundConstants);
     return d;
+}
+
+// One group of the configuration file, owned by the application object.
+QSettings *settingsGroup(const QString &path, const QString &group, QObject *owner) {
+    auto *settings = new QSettings(path, QSettings::IniFormat, owner);
+    settings->beginGroup(group);
+    return settings;
 }
 
 } // namespace
@@ -141,6 +153,10 @@ int runServer(int argc, char **argv) {
         return EXIT_FAILURE;
     }
 
+    // The HTTP listener goes before the application object's children (its settings, the request
+    // handler): its handler threads use them until they are stopped.
+    std::unique_ptr<HttpListener> httpListener;
+
     // Step 12: media-only mode stops here: no database, task queue, web API, WebSocket gateway
     // or crash records.
     if (!cfg.isonly_media) {
@@ -186,7 +202,17 @@ int runServer(int argc, char **argv) {
         Q_UNUSED(taskQueue) // handed to the request router once it exists
 
         // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session
-        // store and static file controller.
+        // store and static file controller, one of each for the whole process.
+        settingsGroup(cfgPath, QStringLiteral("logging"), &app);
+        QSettings *sessionSettings = settingsGroup(cfgPath, QStringLiteral("sessions"), &app);
+        QSettings *docrootSettings = settingsGroup(cfgPath, QStringLiteral("docroot"), &app);
+        QSettings *listenerSettings = settingsGroup(cfgPath, QStringLiteral("listener"), &app);
+        auto *sessionStore = new HttpSessionStore(sessionSettings, &app);
+        auto *staticFiles = new StaticFileController(docrootSettings, &app);
+        // The TLS key may sit under the document root too.
+        staticFiles->addSecretFile(
+            configRelativePath(listenerSettings, listenerSettings->value(QStringLiteral("sslKeyFile")).toString()));
+        Q_UNUSED(sessionStore) // handed to the request router once it exists
 
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
         qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
@@ -196,7 +222,13 @@ int runServer(int argc, char **argv) {
         CrashHandler::install();
 
         // Step 18: request router (RDDATAPORT, server key, database, device server, task queue
-        // or none) and HTTP listener.
+        // or none) and HTTP listener. Until the router exists every request goes to the static
+        // files. Each handler thread opens its own connection like taskmain's. A port that cannot
+        // be bound leaves the server without its web side but running: devices and command
+        // ports do not depend on it.
+        httpListener = std::make_unique<HttpListener>(listenerSettings, staticFiles);
+        httpListener->setDatabase(*taskmain);
+        httpListener->listen();
 
         // Step 19: available database drivers.
         qInfo() << QSqlDatabase::drivers();

@@ -6,6 +6,7 @@
 #include <QMultiMap>
 #include <QString>
 
+class HandlerDatabase;
 class QSettings;
 class QTemporaryFile;
 class sqlite;
@@ -20,6 +21,9 @@ public:
     ~HttpRequest();
 
     RequestStatus getStatus() const;
+    // The status code that answers an aborted request: 400 when its body length is ambiguous
+    // (Transfer-Encoding, repeated or non-decimal Content-Length), else 413; 0 while not aborted.
+    int abortStatusCode() const;
 
     QByteArray getMethod() const;          // "GET", "POST", ...
     QByteArray getPath() const;            // URL-decoded path without the query
@@ -47,14 +51,18 @@ public:
     QHostAddress getPeerAddress() const;
 
     // The database object of the connection handler that read this request (its own thread's).
+    // The object is opened (or reopened after a lost connection) on the first call per request.
     sqlite *database() const;
     void setDatabase(sqlite *db);
+    void setDatabaseSource(HandlerDatabase *source);
 
     // Feeds the bytes that arrived on the connection; consumes what the current state can use
     // and leaves the rest in buffer for the next request on the connection.
     void feed(QByteArray &buffer, const QHostAddress &peer);
 
 private:
+    void finish();
+
     struct Data;
     Data *d;
 };

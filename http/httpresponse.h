@@ -32,6 +32,14 @@ public:
     void flush();
     bool isConnected() const;
 
+    // The connection handler's settings for this response: a HEAD request gets the headers but
+    // no body bytes; a client that takes nothing of what is written for writeTimeoutMs is cut off.
+    void setHeadOnly(bool headOnly);
+    void setWriteTimeout(int writeTimeoutMs);
+    bool hasSentHeaders() const;
+    // Header value by name, matched case-insensitively; empty when not set.
+    QByteArray header(const QByteArray &name) const;
+
 private:
     struct Data;
     Data *d;

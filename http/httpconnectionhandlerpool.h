@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <memory>
+
+#include "http/handlerdatabase.h"
+
+class HttpConnectionHandler;
+class HttpRequestHandler;
+class QSettings;
+
+// The connection handlers of one listener: hands out an idle one (creating handlers up to
+// maxThreads), and every cleanupInterval removes one idle handler while more than minThreads are
+// idle. Holds the TLS configuration when sslKeyFile and sslCertFile are set.
+class HttpConnectionHandlerPool : public QObject {
+    Q_OBJECT
+public:
+    HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler,
+                              const DatabaseTemplate &database = DatabaseTemplate(), QObject *parent = nullptr);
+    ~HttpConnectionHandlerPool() override;
+
+    // An idle handler, already marked busy, or null when maxThreads handlers are all busy.
+    HttpConnectionHandler *getConnectionHandler();
+
+    int size() const;
+    int idleCount() const;
+    bool usesTls() const { return ssl_ != nullptr; }
+
+public slots:
+    void cleanup();
+
+private:
+    void loadSslConfig();
+
+    const QSettings *settings_;
+    HttpRequestHandler *requestHandler_;
+    DatabaseTemplate database_;
+    bool epollDispatcher_;
+    std::unique_ptr<QSslConfiguration> ssl_;
+    mutable QMutex mutex_;                // guards pool_
+    QList<HttpConnectionHandler *> pool_; // guarded by mutex_
+    QTimer cleanupTimer_;
+};

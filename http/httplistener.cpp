@@ -1,0 +1,76 @@
+#include "http/httplistener.h"
+
+#include <QDebug>
+#include <QTcpSocket>
+
+#include <unistd.h>
+
+#include "eventloop/listenbacklog.h"
+#include "http/httpconnectionhandler.h"
+#include "http/httpconnectionhandlerpool.h"
+#include "http/httpsettings.h"
+#include "http/lingeringclose.h"
+
+namespace {
+constexpr int kRefusalLingerMs = 2000;
+}
+
+HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
+    : QTcpServer(parent), settings_(settings), requestHandler_(requestHandler) {
+    qRegisterMetaType<qintptr>("qintptr");
+}
+
+HttpListener::~HttpListener() {
+    close();
+    delete pool_;
+    qDebug("HttpListener: destroyed");
+}
+
+void HttpListener::setDatabase(const sqlite &db) {
+    database_ = DatabaseTemplate::from(db);
+}
+
+bool HttpListener::listen() {
+    if (!pool_)
+        pool_ = new HttpConnectionHandlerPool(settings_, requestHandler_, database_);
+    const QString host = readHttpSetting(settings_, QStringLiteral("host")).toString();
+    const int port = readHttpIntSetting(settings_, QStringLiteral("port"), 0);
+    const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);
+    if (!QTcpServer::listen(address, static_cast<quint16>(port))) {
+        qCritical("HttpListener: Cannot bind on port %i: %s", port, qPrintable(errorString()));
+        return false;
+    }
+    widenListenBacklog(this);
+    qDebug("HttpListener: Listening on port %i", static_cast<int>(serverPort()));
+    return true;
+}
+
+void HttpListener::close() {
+    if (!isListening())
+        return;
+    QTcpServer::close();
+    qDebug("HttpListener: closed");
+}
+
+void HttpListener::incomingConnection(qintptr socketDescriptor) {
+    HttpConnectionHandler *handler = pool_ ? pool_->getConnectionHandler() : nullptr;
+    if (!handler) {
+        refuse(socketDescriptor);
+        return;
+    }
+    // The socket is built in the handler's thread from the bare descriptor.
+    QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection, Q_ARG(qintptr, socketDescriptor));
+}
+
+void HttpListener::refuse(qintptr socketDescriptor) {
+    qDebug("HttpListener: Too many incoming connections");
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        ::close(static_cast<int>(socketDescriptor));
+        delete socket;
+        return;
+    }
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    socket->write("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n");
+    closeLingering(socket, kRefusalLingerMs);
+}
