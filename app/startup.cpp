@@ -17,7 +17,9 @@
 #include "http/httpsettings.h"
 #include "http/staticfilecontroller.h"
 #include "peer/qvinit.h"
+#include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
+#include "webapi/requestmapper.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -153,6 +155,9 @@ int runServer(int argc, char **argv) {
         return EXIT_FAILURE;
     }
 
+    // The account tokens, shared by the web API's handler threads and the WebSocket gateway,
+    // which are stopped first.
+    TokenTable tokens;
     // The HTTP listener goes before the application object's children (its settings, the request
     // handler): its handler threads use them until they are stopped.
     std::unique_ptr<HttpListener> httpListener;
@@ -199,7 +204,6 @@ int runServer(int argc, char **argv) {
             tq.taskEnd = cfg.taskend;
             taskQueue = new Task_workque(tq, taskmain, nullptr, &app);
         }
-        Q_UNUSED(taskQueue) // handed to the request router once it exists
 
         // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session
         // store and static file controller, one of each for the whole process.
@@ -221,12 +225,13 @@ int runServer(int argc, char **argv) {
         // Step 17: crash records.
         CrashHandler::install();
 
-        // Step 18: request router (RDDATAPORT, server key, database, device server, task queue
-        // or none) and HTTP listener. Until the router exists every request goes to the static
-        // files. Each handler thread opens its own connection like taskmain's. A port that cannot
-        // be bound leaves the server without its web side but running: devices and command
-        // ports do not depend on it.
-        httpListener = std::make_unique<HttpListener>(listenerSettings, staticFiles);
+        // Step 18: request router (server key, database, device server, task queue or none), which
+        // loads the token table, and the HTTP listener. Each handler thread opens its own
+        // connection like taskmain's. A port that cannot be bound leaves the server without its
+        // web side but running: devices and command ports do not depend on it.
+        auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
+                                         staticFiles, &app);
+        httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();
 

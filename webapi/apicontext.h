@@ -5,10 +5,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
-#include <functional>
-
 class DeviceSnapshot;
-class QFile;
 class HttpRequest;
 class TokenTable;
 class sqlite;
@@ -49,10 +46,10 @@ struct ApiContext {
     DeviceSnapshot *devices = nullptr; // live device state, asked of the main thread
 
     // --- per request ---
-    sqlite *db = nullptr;           // the handler thread's own connection; may be null
-    HttpRequest *request = nullptr; // null outside HTTP
-    // The temporary file of an uploaded form field, or null; owned by the request.
-    std::function<QFile *(const QByteArray &field)> uploadedFile;
+    // The handler thread's own connection: taken from the request on first use, so requests that
+    // run no statement open none. Null outside HTTP unless set.
+    mutable sqlite *db = nullptr;
+    HttpRequest *request = nullptr; // uploads read their files from here; null outside HTTP
     QByteArray method;
     QByteArray path;                // URL-decoded, without the query
 

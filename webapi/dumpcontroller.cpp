@@ -4,8 +4,6 @@
 #include "http/httpresponse.h"
 #include "webapi/apiserve.h"
 
-#include <QTemporaryFile>
-
 DumpController_add_user::DumpController_add_user(const api::ApiContext &shared) : m_shared(shared) {
 }
 
@@ -14,9 +12,7 @@ void DumpController_add_user::service(HttpRequest &request, HttpResponse &respon
     response.setHeader("Access-Control-Allow-Origin", "*");
 
     api::ApiContext ctx = m_shared;
-    ctx.db = request.database();
     ctx.request = &request;
-    ctx.uploadedFile = [&request](const QByteArray &field) -> QFile * { return request.getUploadedFile(field); };
     ctx.method = request.getMethod();
     ctx.path = request.getPath();
 

@@ -1,5 +1,6 @@
 #include "webapi/files.h"
 
+#include "http/httprequest.h"
 #include "schedule/sqlstatement.h"
 #include "webapi/identify.h"
 #include "webapi/reply.h"
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTemporaryFile>
 #include <QVariant>
 
 namespace api {
@@ -24,7 +26,7 @@ const char kKeepItYourself[] =
     "You should Save back info in Your database for use  it later Playhttpaddr [url] and Length of file [len]";
 
 QFile *uploadOf(const ApiContext &ctx) {
-    return ctx.uploadedFile ? ctx.uploadedFile(QByteArray(kUploadField)) : nullptr;
+    return ctx.request ? ctx.request->getUploadedFile(QByteArray(kUploadField)) : nullptr;
 }
 
 qint64 uploadLimit(const ApiContext &ctx) {
