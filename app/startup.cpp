@@ -13,6 +13,7 @@
 #include "device/severinit.h"
 #include "device/severlisten.h"
 #include "http/httplistener.h"
+#include "http/httpparser.h"
 #include "http/httpsessionstore.h"
 #include "http/httpsettings.h"
 #include "http/staticfilecontroller.h"
@@ -231,6 +232,8 @@ int runServer(int argc, char **argv) {
         // web side but running: devices and command ports do not depend on it.
         auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
                                          staticFiles, &app);
+        router->setMaxUploadBytes(readHttpInt64Setting(listenerSettings, QStringLiteral("maxMultiPartSize"),
+                                                       httpparser::Limits().maxMultiPartSize));
         httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();
