@@ -47,6 +47,10 @@ QString ChildRun::describe(int timeoutMs) const {
     return QString();
 }
 
+QString ChildRun::errorText(int maxChars) const {
+    return QString::fromLocal8Bit(errors).simplified().left(maxChars);
+}
+
 ChildRun runChild(const QString &program, const QStringList &arguments, const ChildOptions &options) {
     ChildRun run;
     GroupProcess p;

@@ -32,6 +32,8 @@ struct ChildRun {
     bool succeeded() const { return outcome == Finished && exitCode == 0; }
     // "exit 0", "exit 3", "not started", "crashed", "killed after 30000 ms"
     QString describe(int timeoutMs) const;
+    // Standard error on one line, cut to maxChars: for a log line.
+    QString errorText(int maxChars = 300) const;
 };
 
 ChildRun runChild(const QString &program, const QStringList &arguments, const ChildOptions &options = {});

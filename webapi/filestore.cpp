@@ -180,8 +180,7 @@ Encoding encodeMp3(const QString &encoder, const QString &source, const QString 
         return e;
     }
     qWarning().noquote() << "mp3 encoder:" << encoder << run.describe(timeoutMs) << "output bytes" << size
-                         << "for" << QFileInfo(source).fileName()
-                         << QString::fromLocal8Bit(run.errors).trimmed().section(QLatin1Char('\n'), -1);
+                         << "for" << QFileInfo(source).fileName() << run.errorText();
     QFile::remove(temp);
     QFile::remove(target);
     return e;

@@ -95,8 +95,7 @@ Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list
         speechOptions(settings, files.root()));
     const QString spoken = work.path(".mp3");
     if (!run.succeeded() || QFileInfo(spoken).size() <= 0) {
-        qWarning().noquote() << "tts:" << run.describe(settings.childTimeoutMs)
-                             << QString::fromLocal8Bit(run.errors).trimmed().section(QLatin1Char('\n'), -1);
+        qWarning().noquote() << "tts:" << run.describe(settings.childTimeoutMs) << run.errorText();
         s.refusal = Reply::error(ApiError::SpeechNotMade);
         return s;
     }
