@@ -89,7 +89,9 @@ QByteArray addDevices(ApiContext &ctx, const ParamMap &params) {
             .bind(QStringLiteral("@device_name"), toBase64Text(text(params, "name", true)))
             .bind(QStringLiteral("@device_code"), utf8Text(pieces.at(1)))
             .bind(QStringLiteral("@device_seed"), utf8Text(pieces.at(0)))
-            .bind(QStringLiteral("@userid_seed"), caller.userId)
+            // One row per account and device: the user id followed by the serial number (the
+            // column's unique key would otherwise allow a single device per account).
+            .bind(QStringLiteral("@userid_seed"), QString::number(caller.userId) + utf8Text(pieces.at(0)))
             .bind(QStringLiteral("@kind"), 1)
             .bind(QStringLiteral("@iswarning"), kind == 1 ? 99 : 0)
             .exec(q);

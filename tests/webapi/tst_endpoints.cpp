@@ -455,13 +455,19 @@ void TstEndpoints::addDevices() {
     QCOMPARE(q.value("iswarning").toInt(), 99);
     QCOMPARE(q.value("kind").toInt(), 1);
     QCOMPARE(q.value("node_id").toInt(), 1);
-    QCOMPARE(q.value("userid_seed").toString(), QString::number(id));
+    QCOMPARE(q.value("userid_seed").toString(), QString::number(id) + QString::fromLatin1(first));
+    // A second device of the same account.
+    ParamMap second = p;
+    second.insert("sn", QByteArray(32, 'c') + "|" + kSnB);
+    QCOMPARE(callJson(api::addDevices, second).value("info").toString(), QString("SUC"));
+    // The same device twice is refused by the table's unique key.
+    QCOMPARE(callJson(api::addDevices, second), QJsonObject({{"res", false}, {"info", "ER_EXE"}}));
 
     // Listed with the decoded name and zeros for a device that is not online.
     const QJsonObject list = callJson(listDevices, {{"id", QByteArray::number(id)}, {"token", token}});
     QCOMPARE(list.value("info").toString(), QString("SUC"));
     const QJsonArray devs = list.value("devlist").toArray();
-    QCOMPARE(devs.size(), 1);
+    QCOMPARE(devs.size(), 2);
     const QJsonObject d = devs.at(0).toObject();
     QCOMPARE(d.value("device_name").toString(), QString("Hall 1"));
     QCOMPARE(d.value("device_seed").toString(), QString::fromLatin1(first));
