@@ -271,11 +271,17 @@ private slots:
         QFile sample(QStringLiteral(SPEAKER_SOURCE_DIR "/config.ini"));
         QVERIFY(sample.open(QIODevice::ReadOnly | QIODevice::Text));
         const QRegularExpression keyLine(QStringLiteral("^;(\\w+)=(.*)$"));
+        const QRegularExpression groupLine(QStringLiteral("^\\[(\\w+)\\]$"));
         QString body;
         QStringList documented;
+        QString group;
         while (!sample.atEnd()) {
-            const QRegularExpressionMatch m = keyLine.match(QString::fromUtf8(sample.readLine()).trimmed());
-            if (!m.hasMatch())
+            const QString line = QString::fromUtf8(sample.readLine()).trimmed();
+            const QRegularExpressionMatch g = groupLine.match(line);
+            if (g.hasMatch())
+                group = g.captured(1);
+            const QRegularExpressionMatch m = keyLine.match(line);
+            if (!m.hasMatch() || group != QLatin1String("Settings")) // the HTTP groups are the server's own
                 continue;
             documented << m.captured(1);
             if (!m.captured(2).isEmpty()) // keys without a default are documented empty
