@@ -8,7 +8,7 @@ mode=${1:-test}
 pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-mysql libqt5websockets5-dev
       libsqlcipher-dev sqlcipher lame nodejs espeak-ng)
 if [ "$mode" = test ]; then
-  pkgs+=(mariadb-server mariadb-client redis-server redis-tools sox sqlite3 python3)
+  pkgs+=(mariadb-server mariadb-client redis-server redis-tools sox sqlite3 python3 openssl)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
