@@ -266,7 +266,8 @@ private slots:
         QCOMPARE(got.type() == QVariant::Bool, expected.type() == QVariant::Bool);
     }
 
-    // The sample config.ini documents every key with the value that applies when it is absent.
+    // The sample config.ini documents every key of [Settings] with the value that applies when it
+    // is absent.
     void sampleConfigMatchesDefaults() {
         QFile sample(QStringLiteral(SPEAKER_SOURCE_DIR "/config.ini"));
         QVERIFY(sample.open(QIODevice::ReadOnly | QIODevice::Text));
