@@ -74,6 +74,19 @@ constexpr ErrorRow kErrors[] = {
     {ApiError::StopRefused1, "fuckU_ass_hole1", 0},
     {ApiError::StopRefused2, "fuckU_ass_hole2", 0},
     {ApiError::StopRefused3, "fuckU_ass_hole3", 0},
+
+    // files, uploads and speech
+    {ApiError::NoUploadedFile, "NoFile in FormData", 0},
+    {ApiError::FileRowFailed, "exc_error_ext", 0},
+    {ApiError::DecodeError, "Decode_error", 0},
+    {ApiError::SpeechNotMade, "_FALSE7", -3},
+    {ApiError::FileLookupFailed, "ER_EXE2", 0},
+    {ApiError::FileNotFound, "ER_EXE1", 0},
+    {ApiError::FileDeleteFailed, "ER_EXE3", 0},
+    {ApiError::LiteNoFileDelete, "this opt on lite devs / You can delete it By yourself /in dir of file save base dir", 0},
+    {ApiError::BadFileName, "name_error", 0},
+    {ApiError::FileNotWritten, "write_error", 0},
+    {ApiError::UploadTooLarge, "size_error", 0},
 };
 
 constexpr bool tableInOrder() {

@@ -106,6 +106,7 @@ const QMap<QString, Getter> &fields() {
         F(ttsxfAPPID),
         F(ttsxfAPISecret),
         F(ttsxfAPIKey),
+        F(mp3Encoder),
         F(SqliteKey),
     };
 #undef F
@@ -225,6 +226,7 @@ private slots:
             {"ttsxfAPPID", QStringLiteral("none"), "app", QStringLiteral("app")},
             {"ttsxfAPISecret", QStringLiteral("none"), "sec", QStringLiteral("sec")},
             {"ttsxfAPIKey", QStringLiteral("none"), "apikey", QStringLiteral("apikey")},
+            {"mp3Encoder", QStringLiteral("lame"), "/opt/lame/bin/lame", QStringLiteral("/opt/lame/bin/lame")},
             {"SqliteKey", QStringLiteral("731950286"), "sk", QStringLiteral("sk")},
         };
         for (const Row &r : rows) {
