@@ -3,9 +3,9 @@
 // endpoints' tables of answers, device commands reaching simulated devices, hostile texts, and
 // many clients listing devices while a crowd of devices comes and goes.
 
-#include "device/seedhash.h"
 #include "device/wireprotocol.h"
 #include "tests/common/scratchdb.h"
+#include "tests/common/serverkey.h"
 #include "tests/common/testserver.h"
 #include <QHostAddress> // before httpclient.h, which uses it
 
@@ -24,16 +24,7 @@
 
 namespace {
 
-const QByteArray kHashKeyHex = QByteArray(
-    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
-    "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
-const QString kAskey = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-
 using Params = QList<QPair<QByteArray, QByteArray>>;
-
-QByteArray serverKey() {
-    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants()).serverKey(kAskey).toLatin1();
-}
 
 QByteArray formBody(const Params &params) {
     QByteArray body;
@@ -111,8 +102,7 @@ void TstE2eWebApi::initTestCase_data() {
 bool TstE2eWebApi::startServer(bool asMysql) {
     auto s = std::make_unique<TestServer>();
     s->announceMediaOnLoopback();
-    s->set(QStringLiteral("HashKey"), QString::fromLatin1(kHashKeyHex));
-    s->set(QStringLiteral("ASKEY"), kAskey);
+    testkeys::useFixedKeys(*s);
     s->set(QStringLiteral("dbk"), asMysql ? 1 : 0);
     if (asMysql) {
         s->set(QStringLiteral("task_ip"), m_scratch.host());
@@ -152,7 +142,7 @@ void TstE2eWebApi::cleanupTestCase() {
             const QString log = s->output();
             for (const auto &c : qAsConst(m_callers))
                 QVERIFY(!log.contains(QString::fromLatin1(c.second)));
-            QVERIFY(!log.contains(QString::fromLatin1(serverKey())));
+            QVERIFY(!log.contains(QString::fromLatin1(testkeys::serverKey())));
         }
         s.reset();
     }
@@ -184,7 +174,7 @@ HttpReply TstE2eWebApi::send(const QByteArray &method, const QByteArray &path, c
 }
 
 int TstE2eWebApi::account(const QByteArray &name, const QByteArray &password, QByteArray *token) {
-    const QJsonObject r = post("/user/adduser", {{"sskey", serverKey()}, {"username", name}, {"passwd", password}});
+    const QJsonObject r = post("/user/adduser", {{"sskey", testkeys::serverKey()}, {"username", name}, {"passwd", password}});
     if (token)
         *token = r.value("token").toString().toLatin1();
     return r.value("res").toBool() ? r.value("userid").toInt() : -1;
@@ -264,7 +254,7 @@ void TstE2eWebApi::accountsAndTokens() {
     QCOMPARE(post("/user/adduser", {{"sskey", "wrong"}, {"username", name}, {"passwd", "pw"}}),
              QJsonObject({{"res", false}, {"info", "sskey_ER"}}));
     QCOMPARE(post("/user/adduser", {{"username", name}, {"passwd", "pw"}}), QJsonObject({{"res", false}, {"info", "ParER"}}));
-    const QJsonObject made = post("/user/adduser", {{"sskey", serverKey()}, {"username", " " + name + " "},
+    const QJsonObject made = post("/user/adduser", {{"sskey", testkeys::serverKey()}, {"username", " " + name + " "},
                                                     {"passwd", "pw"}, {"preid", "0"}});
     QCOMPARE(made.value("res").toBool(), true);
     QCOMPARE(made.value("username").toString(), QString::fromLatin1(name));
@@ -325,7 +315,7 @@ void TstE2eWebApi::tokenSurvivesRestartOnlyWhenNewest() {
 void TstE2eWebApi::schemaAndLegacySummaries() {
     QCOMPARE(post("/user/dbreset", {{"sskey", "x"}}), QJsonObject({{"res", false}, {"info", "sskey_ER"}}));
     QCOMPARE(post("/user/dbreset", {{"username", "x"}}), QJsonObject({{"res", false}, {"info", "ParER"}}));
-    const QJsonObject reset = post("/user/dbreset", {{"sskey", serverKey()}});
+    const QJsonObject reset = post("/user/dbreset", {{"sskey", testkeys::serverKey()}});
     if (mysql()) {
         QCOMPARE(reset.value("res").toBool(), true);
         QVERIFY(reset.value("info").isDouble());
@@ -400,7 +390,7 @@ void TstE2eWebApi::deviceAnswers() {
     QByteArray token;
     const int id = caller(&token);
     for (auto &p : params) {
-        p.second.replace("@id", QByteArray::number(id)).replace("@token", token).replace("@key", serverKey());
+        p.second.replace("@id", QByteArray::number(id)).replace("@token", token).replace("@key", testkeys::serverKey());
     }
     const QJsonObject expected = !mysql() && !liteReply.isEmpty() ? liteReply : reply;
     QJsonObject got;
@@ -482,7 +472,7 @@ void TstE2eWebApi::deviceListsAndCommandsReachDevices() {
     QVERIFY(QTest::qWaitFor([&] { return on->commands().contains(wire::debugFrame(1)); }, 10000));
 
     // Use switch: out of use shows as -2 and the device takes no commands; back in use again.
-    QCOMPARE(post("/user/devicedisable", {{"sskey", " " + serverKey()}, {"snlist", onSn}}), QJsonObject({{"res", true}}));
+    QCOMPARE(post("/user/devicedisable", {{"sskey", " " + testkeys::serverKey()}, {"snlist", onSn}}), QJsonObject({{"res", true}}));
     auto statusOf = [&]() {
         for (const QJsonValue &v : olist()) {
             if (v.toObject().value("seed").toString().toLatin1() == onSn)
@@ -493,7 +483,7 @@ void TstE2eWebApi::deviceListsAndCommandsReachDevices() {
     QVERIFY(QTest::qWaitFor([&] { return statusOf() == -2; }, 10000));
     const int before = on->commands().size();
     QCOMPARE(post("/user/sndebug", {{"id", uid}, {"token", token}, {"dsv", "2"}, {"sn", onSn}}), QJsonObject({{"res", true}}));
-    QCOMPARE(post("/user/deviceenable", {{"sskey", serverKey()}, {"snlist", onSn}}), QJsonObject({{"res", true}}));
+    QCOMPARE(post("/user/deviceenable", {{"sskey", testkeys::serverKey()}, {"snlist", onSn}}), QJsonObject({{"res", true}}));
     QVERIFY(QTest::qWaitFor([&] { return statusOf() == 1; }, 10000));
     QVERIFY(!on->commands().mid(before).contains(wire::debugFrame(2)));
     QCOMPARE(post("/user/sndebug", {{"id", uid}, {"token", token}, {"dsv", "2"}, {"sn", onSn}}), QJsonObject({{"res", true}}));
@@ -514,7 +504,7 @@ void TstE2eWebApi::hostileTexts() {
     QFETCH(QByteArray, text);
     const bool fits = !mysql() || text.size() <= 45;
     QByteArray token;
-    const QJsonObject made = post("/user/adduser", {{"sskey", serverKey()}, {"username", text}, {"passwd", text}});
+    const QJsonObject made = post("/user/adduser", {{"sskey", testkeys::serverKey()}, {"username", text}, {"passwd", text}});
     if (!fits) {
         QCOMPARE(made, QJsonObject({{"res", false}, {"info", "REID_ER"}}));
     } else {
