@@ -4,6 +4,7 @@
 #include "webapi/routes.h"
 
 #include "webapi/devices.h"
+#include "webapi/scripts.h"
 #include "webapi/users.h"
 
 namespace api {
@@ -118,9 +119,9 @@ const QVector<Route> &postRoutes() {
         {P("/user/wfilelistrg"), notServed, nullptr},             // warnings
         {P("/user/wfileunrg"), notServed, nullptr},               // warnings
         {P("/user/wfileforceunrg"), notServed, nullptr},          // warnings
-        {P("/user/fnkukei"), notServed, nullptr},                 // scripts
-        {P("/user/fnckukei"), notServed, nullptr},                // scripts
-        {P("/user/fnokukei"), notServed, nullptr},                // scripts
+        {P("/user/fnkukei"), findScript, nullptr},
+        {P("/user/fnckukei"), findScriptRelay, nullptr},
+        {P("/user/fnokukei"), findScriptWorkDir, nullptr},
         {P("/user/get_user_info.php"), accountSummary, nullptr},
         {P("/user/get_user_infonsp.php"), accountSummaryWarning, nullptr},
         {P("/user/add_user_devices_cross.php"), addDeviceByPassword, nullptr},
@@ -130,7 +131,7 @@ const QVector<Route> &postRoutes() {
         {P("/get_user_node.php"), accountSummary, nullptr},
         {P("/checkuser.php"), checkAccount, nullptr},
         {P("/add_user_devices_cross.php"), addDeviceByPassword, nullptr},
-        {P("/user/fucktext"), notServed, nullptr},                // scripts
+        {P("/user/fucktext"), staticDirectory, nullptr},
     };
     return table;
 }
