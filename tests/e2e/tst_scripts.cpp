@@ -36,17 +36,6 @@ const QString kPaths[] = {QStringLiteral("/user/fnkukei"), QStringLiteral("/user
 
 using Params = QList<QPair<QByteArray, QByteArray>>;
 
-QByteArray formBody(const Params &params) {
-    QByteArray body;
-    for (const auto &p : params) {
-        if (!body.isEmpty())
-            body += '&';
-        body += QUrl::toPercentEncoding(QString::fromUtf8(p.first)) + '=' +
-                QUrl::toPercentEncoding(QString::fromUtf8(p.second));
-    }
-    return body;
-}
-
 QStringList names(const QJsonValue &list) {
     QStringList out;
     for (const QJsonValue &v : list.toArray())
@@ -259,11 +248,7 @@ void TstE2eScripts::init() {
 
 HttpReply TstE2eScripts::send(const QByteArray &method, const QByteArray &path, const QByteArray &body,
                               const QByteArray &extraHeaders, int timeoutMs) {
-    QByteArray req = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
-    if (!body.isEmpty() && !extraHeaders.toLower().contains("content-type"))
-        req += "Content-Type: application/x-www-form-urlencoded\r\n";
-    req += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    return fetch(srv().port(QStringLiteral("listener/port")), req, timeoutMs);
+    return sendRequest(srv().port(QStringLiteral("listener/port")), method, path, body, extraHeaders, timeoutMs);
 }
 
 void TstE2eScripts::searchFindsTheCallersRows_data() {
