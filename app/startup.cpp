@@ -16,6 +16,7 @@
 #include "http/httpsessionstore.h"
 #include "http/httpsettings.h"
 #include "http/staticfilecontroller.h"
+#include "peer/maincellinit.h"
 #include "peer/qvinit.h"
 #include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
@@ -156,14 +157,15 @@ int runServer(int argc, char **argv) {
         return EXIT_FAILURE;
     }
 
-    // The account tokens, shared by the web API's handler threads and the WebSocket gateway,
-    // which are stopped first.
+    // The account tokens, shared by the web API's handler threads and the WebSocket gateway: both
+    // are gone before the table.
     TokenTable tokens;
     // Templates of the demonstration pages, group "templates"; used by the handler threads.
     std::unique_ptr<TemplateCache> templates;
     // The HTTP listener goes before the application object's children (its settings, the request
     // handler) and the templates: its handler threads use them until they are stopped.
     std::unique_ptr<HttpListener> httpListener;
+    std::unique_ptr<MainCellInit> gateway;
 
     // Step 12: media-only mode stops here: no database, task queue, web API, WebSocket gateway
     // or crash records.
@@ -223,6 +225,9 @@ int runServer(int argc, char **argv) {
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
         qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
                 << "ASKEY:" << redactedSecret(cfg.ASKEY);
+        gateway = std::make_unique<MainCellInit>(cfg.ASKEY, cfg.Meida_port, cfg.wbport, cfg.Meida_ip,
+                                                 SeedHash(cfg.hashKey, cfg.hashRoundConstants));
+        gateway->setTokenTable(&tokens);
 
         // Step 17: crash records.
         CrashHandler::install();

@@ -18,7 +18,9 @@ bool TokenTable::load(sqlite *db)
     QMap<int, QByteArray> loaded;
     while (q.next()) {
         const QByteArray token = q.value(1).toString().toUtf8();
-        if (!token.isEmpty())
+        // "none" is the column's default: no token was ever issued to the account, and the text
+        // must not work as one.
+        if (!token.isEmpty() && token != kNoToken)
             loaded.insert(q.value(0).toInt(), token);
     }
     QMutexLocker lock(&m_mutex);

@@ -16,7 +16,10 @@ class TokenTable {
 public:
     TokenTable() = default;
 
-    // Fills the table from `sbox_users` (rows with a token) on db's thread; false when the
+    // The `token` column's default for an account that never got a token; load() skips it.
+    static constexpr const char *kNoToken = "none";
+
+    // Fills the table from `sbox_users` (rows with an issued token) on db's thread; false when the
     // statement fails. Existing entries are kept unless the database names them again.
     bool load(sqlite *db);
 

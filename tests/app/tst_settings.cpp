@@ -264,15 +264,22 @@ private slots:
         QCOMPARE(got.type() == QVariant::Bool, expected.type() == QVariant::Bool);
     }
 
-    // The sample config.ini documents every key with the value that applies when it is absent.
+    // The sample config.ini documents every key of [Settings] with the value that applies when it
+    // is absent.
     void sampleConfigMatchesDefaults() {
         QFile sample(QStringLiteral(SPEAKER_SOURCE_DIR "/config.ini"));
         QVERIFY(sample.open(QIODevice::ReadOnly | QIODevice::Text));
         const QRegularExpression keyLine(QStringLiteral("^;(\\w+)=(.*)$"));
         QString body;
         QStringList documented;
+        QString group;
         while (!sample.atEnd()) {
-            const QRegularExpressionMatch m = keyLine.match(QString::fromUtf8(sample.readLine()).trimmed());
+            const QString line = QString::fromUtf8(sample.readLine()).trimmed();
+            if (line.startsWith(QLatin1Char('[')))
+                group = line;
+            if (group != QLatin1String("[Settings]"))
+                continue;
+            const QRegularExpressionMatch m = keyLine.match(line);
             if (!m.hasMatch())
                 continue;
             documented << m.captured(1);

@@ -537,23 +537,18 @@ void TstE2eWebApi::hostileTexts() {
     QVERIFY(found);
 }
 
-// Many clients list the caller's devices while a crowd of devices connects and disconnects. Every
-// answer must be whole and agree with what a device can be at that moment; devices that never
-// connect always show zeros.
+// Many clients list the caller's devices while a crowd of devices connects and disconnects (in
+// lite mode the same path lists the online devices). Every answer must be whole and agree with
+// what a device can be at that moment; devices that never connect always show zeros.
 void TstE2eWebApi::manyClientsListWhileDevicesChurn() {
-    if (!mysql())
-        QSKIP("lists registered devices: MySQL mode");
-    // The machine running the suites has two cores shared by everything under the sanitizers;
-    // SPEAKER_E2E_SCALE=1 runs the full size (1000 devices, 200 clients).
-    const bool full = qEnvironmentVariableIntValue("SPEAKER_E2E_SCALE") == 1;
-    const int devices = full ? 1000 : 300;
-    const int clients = full ? 200 : 60;
+    const int devices = 1000;
+    const int clients = 200;
     const int requestsPerClient = 3;
     const int listed = 100;         // devices registered to the caller (half of them never connect)
 
     QByteArray token;
     const int id = caller(&token);
-    {
+    if (mysql()) {
         QSqlQuery q(m_scratch.database());
         QVERIFY(q.exec(QStringLiteral("DELETE FROM sbox_device_info WHERE user_id = %1").arg(id)));
     }
@@ -569,10 +564,11 @@ void TstE2eWebApi::manyClientsListWhileDevicesChurn() {
     }
     m_devices += crowd;
     QSet<QString> neverOnline;
-    {
+    if (mysql()) {
         QSqlQuery q(m_scratch.database());
         for (int i = 0; i < listed; ++i) {
-            // Even indexes churn; odd ones above the crowd never connect.
+            // Rows with an even index name a device of the crowd, rows with an odd one a serial
+            // number that never connects.
             const QString sn = i % 2 == 0 ? crowd.at(i)->sn()
                                           : QString::fromLatin1(SimDevice::serialFor("dead", quint32(i)).toHex());
             if (i % 2)
@@ -631,12 +627,16 @@ void TstE2eWebApi::manyClientsListWhileDevicesChurn() {
             } else {
                 const QJsonObject o = QJsonDocument::fromJson(r.body).object();
                 const QJsonArray l = o.value("devlist").toArray();
-                if (r.status != 200 || o.value("info").toString() != "SUC" || l.size() != listed)
+                if (r.status != 200 || o.value("info").toString() != "SUC" ||
+                    (mysql() ? l.size() != listed : l.size() > devices))
                     faults << QString::fromUtf8(r.raw.left(200));
                 for (const QJsonValue &v : l) {
                     const QJsonObject d = v.toObject();
                     const int status = d.value("status").toInt(-9);
+                    // The online list has only online devices, each with its voltage.
                     const bool online = d.contains("voltage");
+                    if (!mysql() && (!online || !d.value("seed").toString().startsWith("c0ffee")))
+                        faults << text(d);
                     const bool ok = online ? (d.value("vol").toInt() == 10 && (status == 1 || status == 2))
                                            : (status == 0 && d.value("vol").toInt(-1) == 0 &&
                                               d.value("debug").toInt(-1) == 0);
@@ -676,10 +676,17 @@ void TstE2eWebApi::manyClientsListWhileDevicesChurn() {
     }, 30000));
     QVERIFY(QTest::qWaitFor([&] {
         const QJsonArray l = post("/user/listdev", {{"id", QByteArray::number(id)}, {"token", token}}).value("devlist").toArray();
-        int online = 0;
-        for (const QJsonValue &v : l)
-            online += v.toObject().contains("voltage") ? 1 : 0;
-        return online == listed / 2;
+        QSet<QString> online;
+        for (const QJsonValue &v : l) {
+            const QJsonObject d = v.toObject();
+            if (d.contains("voltage"))
+                online.insert(mysql() ? d.value("device_seed").toString() : d.value("seed").toString());
+        }
+        for (int i = 0; i < listed; i += 2) {
+            if (!online.contains(crowd.at(i)->sn()))
+                return false;
+        }
+        return !mysql() || online.size() == listed / 2;
     }, 30000));
 }
 

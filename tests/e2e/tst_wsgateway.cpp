@@ -1,0 +1,420 @@
+// The WebSocket gateway of the real speakerd (lite mode, accounts in its encrypted file), with
+// QWebSocket clients: a request over several messages to the server's own live-source port,
+// audio reaching simulated devices byte for byte, refused tokens, bad lengths, the media side
+// closing, and 200 clients leaving no descriptor behind; then the talk page in headless
+// chromium with a fake microphone, talking to a simulated device.
+
+#include "schedule/sqlcipher/sqlcipherdriver.h"
+#include "schedule/sqlite.h"
+#include "schedule/sqlstatement.h"
+#include "tests/common/testserver.h"
+#include "tools/devsim/simdevice.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kPack = 2048;
+constexpr int kUser = 11;
+constexpr int kUserWithoutToken = 12;
+const QByteArray kToken = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
+const QByteArray kOlderToken = "0f9c2b1e5d7a3c4b8e6f1a2d3c4b5e6f7a8b9c0d";
+
+// Writes the accounts into the lite database file of the server's working directory, before the
+// server starts and loads its token table.
+bool addAccounts(const TestServer &srv)
+{
+    registerSqlCipherDriver();
+    const QString before = QDir::currentPath();
+    if (!QDir::setCurrent(srv.workDir()))
+        return false;
+    bool ok = false;
+    {
+        sqlite db(QString(), 0, QString(), QString(), QString(), 0, QStringLiteral("wsaccounts"));
+        if (db.isOpen()) {
+            QSqlQuery q(db.database());
+            ok = SqlStatement("INSERT INTO `sbox_users` (`id`, `user_name`, `user_pass`, `token`) "
+                              "VALUES (@id, 'talker', 'pw', '@token')")
+                     .bind("@id", kUser)
+                     .bind("@token", QString::fromLatin1(kToken))
+                     .exec(q);
+            // An account that never got a token keeps the column's default.
+            ok = ok && SqlStatement("INSERT INTO `sbox_users` (`id`, `user_name`, `user_pass`) "
+                                    "VALUES (@id, 'quiet', 'pw')")
+                           .bind("@id", kUserWithoutToken)
+                           .exec(q);
+        }
+    }
+    QDir::setCurrent(before);
+    return ok;
+}
+
+QByteArray requestFor(int user, const QByteArray &token, const QStringList &sn, int ulevel = 5)
+{
+    const QJsonObject o{{"userid", user},     {"token", QString::fromLatin1(token)},
+                        {"cmd", "PLAYLIST"},  {"Umask", "talk"},
+                        {"ulevel", ulevel},   {"plevel", 5},
+                        {"Umagic", 0},        {"snlist", QJsonArray::fromStringList(sn)}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// One WebSocket client and everything it heard.
+class Client : public QObject {
+public:
+    explicit Client(quint16 port)
+    {
+        connect(&ws, &QWebSocket::textMessageReceived, this, [this](const QString &t) { texts << t; });
+        connect(&ws, &QWebSocket::disconnected, this, [this] { closed = true; });
+        ws.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    }
+    bool waitOpen()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (ws.state() != QAbstractSocket::ConnectedState && !closed && t.elapsed() < 10000)
+            QTest::qWait(5);
+        return ws.state() == QAbstractSocket::ConnectedState;
+    }
+    void send(const QString &t) { ws.sendTextMessage(t); }
+    // The request in `pieces` messages, the length line with the first.
+    void sendRequest(const QByteArray &req, int pieces = 1)
+    {
+        const int step = req.size() / pieces + 1;
+        send(QString::number(req.size()) + '\n' + QString::fromUtf8(req.left(step)));
+        for (int off = step; off < req.size(); off += step)
+            send(QString::fromUtf8(req.mid(off, step)));
+    }
+
+    QWebSocket ws;
+    QStringList texts;
+    bool closed = false;
+};
+
+QByteArray audioOf(const SimDevice &d)
+{
+    QByteArray out;
+    for (const QByteArray &c : d.mediaChunks()) {
+        if (c != "HELL")
+            out += c;
+    }
+    return out;
+}
+
+// Copies the repository's document root (with its vendored scripts) under the server's working
+// directory, as run.sh does.
+bool installDocroot(const TestServer &srv)
+{
+    const QDir from(QStringLiteral(SPEAKER_SOURCE_DIR "/docroot"));
+    const QDir to(srv.filePath(QStringLiteral("etc/docroot")));
+    QDirIterator it(from.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = to.filePath(from.relativeFilePath(file));
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
+}
+
+int openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+} // namespace
+
+class TstE2eWsGateway : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void splitRequestStreamsToTwoDevices();
+    void refusedRequestsOpenNoMedia_data();
+    void refusedRequestsOpenNoMedia();
+    void badLengthsClose_data();
+    void badLengthsClose();
+    void mediaSideClosingClosesClient();
+    void twoHundredClientsLeaveNothing();
+    void talkPageReachesDevice();
+
+private:
+    bool startServer(TestServer &srv, quint16 mediaPort = 0);
+    int tokenChecks() { return m_srv->output().count(QLatin1String("wbsev token")); }
+
+    std::unique_ptr<TestServer> m_srv;
+    quint16 m_wbport = 0;
+};
+
+// speakerd in lite mode; its gateway bridges to mediaPort, or to its own DataPort when 0.
+bool TstE2eWsGateway::startServer(TestServer &srv, quint16 mediaPort)
+{
+    srv.announceMediaOnLoopback();
+    srv.set("dbk", 0);
+    srv.set("Meida_ip", "127.0.0.1");
+    srv.set("Meida_port", mediaPort ? mediaPort : srv.port("DataPort"));
+    srv.set("docroot/path", "etc/docroot");
+    srv.writeConfig();
+    if (!addAccounts(srv) || !installDocroot(srv) || !srv.start())
+        return false;
+    return srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000) &&
+           srv.output().contains(QStringLiteral("wbsev listener1 %1").arg(srv.port("wbport")));
+}
+
+void TstE2eWsGateway::initTestCase()
+{
+    m_srv = std::make_unique<TestServer>();
+    QVERIFY2(startServer(*m_srv), qPrintable(m_srv->output()));
+    m_wbport = m_srv->port("wbport");
+}
+
+void TstE2eWsGateway::cleanupTestCase()
+{
+    m_srv.reset();
+}
+
+// A request over three messages passes one token check; "WELL" is relayed; Base64 sent before it
+// is not forwarded; the chunks after it reach both devices byte for byte. Neither the token nor
+// the request shows in the server's output.
+void TstE2eWsGateway::splitRequestStreamsToTwoDevices()
+{
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    QStringList sn;
+    for (quint32 i = 1; i <= 2; ++i) {
+        SimDeviceOptions o;
+        o.port = m_srv->port("DPort");
+        o.serial = SimDevice::serialFor("3b5a", i);
+        devices.push_back(std::make_unique<SimDevice>(o));
+        devices.back()->start();
+        sn << devices.back()->sn();
+    }
+    for (const auto &d : devices)
+        QTRY_VERIFY_WITH_TIMEOUT(d->devInfoRequests() > 0, 10000);
+
+    const int checksBefore = tokenChecks();
+    Client c(m_wbport);
+    QVERIFY(c.waitOpen());
+    const QByteArray req = requestFor(kUser, kToken, sn);
+    c.sendRequest(req, 3);
+    // Sent at once: the media connection cannot have answered yet.
+    c.send(QString::fromLatin1(QByteArray(3 * kPack, 'E').toBase64()));
+    QTRY_COMPARE_WITH_TIMEOUT(c.texts, QStringList{"WELL"}, 10000);
+    QCOMPARE(tokenChecks(), checksBefore + 1);
+
+    QByteArray audio;
+    for (int i = 0; i < 12 * kPack; ++i)
+        audio.append(char((i * 131) ^ (i >> 9)));
+    for (int off = 0; off < audio.size(); off += 1500) {
+        c.send(QString::fromLatin1(audio.mid(off, 1500).toBase64()));
+        QTest::qWait(10);
+    }
+    for (const auto &d : devices)
+        QTRY_VERIFY2_WITH_TIMEOUT(audioOf(*d).size() >= audio.size(), qPrintable(m_srv->output().right(2000)),
+                                  15000);
+    const QByteArray expected = QCryptographicHash::hash(audio, QCryptographicHash::Sha1);
+    for (const auto &d : devices)
+        QCOMPARE(QCryptographicHash::hash(audioOf(*d), QCryptographicHash::Sha1), expected);
+
+    c.ws.close();
+    QTRY_VERIFY_WITH_TIMEOUT(m_srv->output().contains(QLatin1String("clear que")), 5000);
+    const QString out = m_srv->output();
+    QVERIFY(!out.contains(QLatin1String(kToken)));
+    QVERIFY(!out.contains(QLatin1String("\"Umask\"")));
+}
+
+void TstE2eWsGateway::refusedRequestsOpenNoMedia_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("info");
+    const QByteArray older = requestFor(kUser, kOlderToken, {});
+    QTest::newRow("replaced token, one message") << older << 1 << "PraseER1" << "token_overrtime";
+    QTest::newRow("replaced token, three messages") << older << 3 << "PraseER" << "token_overrtime";
+    QTest::newRow("unknown user") << requestFor(99, kToken, {}) << 1 << "PraseER1" << "no_userid";
+    QTest::newRow("account without a token") << requestFor(kUserWithoutToken, "none", {}) << 2 << "PraseER"
+                                             << "no_userid";
+    QTest::newRow("no token") << QByteArray("{\"userid\":11,\"cmd\":\"PLAYLIST\"}") << 1 << "PraseER1"
+                              << "no_userid_or_no_token";
+}
+
+// Refused requests are answered, the client stays connected and no media connection opens: a
+// server whose gateway bridges to a port of this test sees only the later accepted client.
+void TstE2eWsGateway::refusedRequestsOpenNoMedia()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, pieces);
+    QFETCH(QString, answer);
+    QFETCH(QString, info);
+    QTcpServer media;
+    QVERIFY(media.listen(QHostAddress::LocalHost, 0));
+    TestServer srv;
+    QVERIFY2(startServer(srv, media.serverPort()), qPrintable(srv.output()));
+
+    Client refused(srv.port("wbport"));
+    QVERIFY(refused.waitOpen());
+    refused.sendRequest(request, pieces);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.texts, QStringList{answer}, 10000);
+    QVERIFY2(srv.output().contains(QLatin1String("wbsev token")), qPrintable(srv.output()));
+    QVERIFY(srv.output().contains(" " + info));
+
+    Client accepted(srv.port("wbport"));
+    QVERIFY(accepted.waitOpen());
+    const QByteArray good = requestFor(kUser, kToken, {});
+    accepted.sendRequest(good);
+    QTRY_VERIFY_WITH_TIMEOUT(media.hasPendingConnections(), 10000);
+    std::unique_ptr<QTcpSocket> first(media.nextPendingConnection());
+    const QByteArray frame = QByteArray::number(good.size()) + '\n' + good;
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += first->readAll()).size() >= frame.size(), 10000);
+    QCOMPARE(got, frame);
+    QVERIFY(!media.hasPendingConnections());
+    QVERIFY(!refused.closed);
+}
+
+void TstE2eWsGateway::badLengthsClose_data()
+{
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("answers");
+    const QString req = QString::fromUtf8(requestFor(kUser, kToken, {}));
+    QTest::newRow("length 0") << QStringList{"0\n" + req} << QStringList{};
+    QTest::newRow("more than announced") << QStringList{QStringLiteral("%1\n").arg(req.size() - 1) + req}
+                                         << QStringList{"PraseER2"};
+    QTest::newRow("overshoot in the second message")
+        << QStringList{QStringLiteral("%1\n").arg(req.size()) + req.left(10), req.mid(10) + "x"}
+        << QStringList{"PraseER2"};
+    QTest::newRow("above 64 KiB") << QStringList{"65537\n" + req} << QStringList{"PraseER2"};
+}
+
+void TstE2eWsGateway::badLengthsClose()
+{
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, answers);
+    const int checksBefore = tokenChecks();
+    Client c(m_wbport);
+    QVERIFY(c.waitOpen());
+    for (const QString &m : messages)
+        c.send(m);
+    QTRY_VERIFY_WITH_TIMEOUT(c.closed, 5000);
+    QCOMPARE(int(c.ws.closeCode()), int(QWebSocketProtocol::CloseCodeNormal));
+    QCOMPARE(c.texts, answers);
+    QCOMPARE(tokenChecks(), checksBefore);
+}
+
+// The live-source port refuses the hello (user level out of range) and drops the connection:
+// the client hears "DISS" and is closed.
+void TstE2eWsGateway::mediaSideClosingClosesClient()
+{
+    Client c(m_wbport);
+    QVERIFY(c.waitOpen());
+    c.sendRequest(requestFor(kUser, kToken, {QStringLiteral("00000000000000000000000000000001")}, 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(c.closed, 10000);
+    QCOMPARE(c.texts, QStringList{"DISS"});
+    QCOMPARE(int(c.ws.closeCode()), int(QWebSocketProtocol::CloseCodeNormal));
+}
+
+// 200 clients, every other one streaming to the live-source port, connect and leave (closing or
+// cutting the connection): every client leaves the map and the server holds as many descriptors
+// as before.
+void TstE2eWsGateway::twoHundredClientsLeaveNothing()
+{
+    const qint64 pid = m_srv->process().processId();
+    const int fdsBefore = openDescriptors(pid);
+    const int leftBefore = m_srv->output().count(QLatin1String("ppgetout"));
+    const QByteArray req = requestFor(kUser, kToken, {QStringLiteral("00000000000000000000000000000002")});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<Client>(m_wbport));
+        if (i % 25 == 24) {
+            for (auto &c : clients)
+                QVERIFY(c->waitOpen());
+        }
+    }
+    for (size_t i = 0; i < clients.size(); i += 2)
+        clients[i]->sendRequest(req);
+    for (size_t i = 0; i < clients.size(); i += 2)
+        QTRY_COMPARE_WITH_TIMEOUT(clients[i]->texts, QStringList{"WELL"}, 10000);
+    QVERIFY(openDescriptors(pid) >= fdsBefore + 300);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (i % 3)
+            clients[i]->ws.close();
+        else
+            clients[i]->ws.abort();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_srv->output().count(QLatin1String("ppgetout")) - leftBefore, 200, 20000);
+    // Connections of earlier tests may still be closing at the start, so the count may end lower.
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(pid) <= fdsBefore, 10000);
+}
+
+// The talk page, served by the server itself and driven by tests/browser/talk.mjs in Debian's
+// chromium with a fake microphone: its MP3 reaches a simulated device exactly as the page sent it
+// (whole packets, up to the moment the page stopped).
+void TstE2eWsGateway::talkPageReachesDevice()
+{
+    const QString browserDir = QStringLiteral(SPEAKER_SOURCE_DIR "/tests/browser");
+    const QString page = QStringLiteral("http://127.0.0.1:%1/talk.html").arg(m_srv->port("listener/port"));
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    if (node.isEmpty() || !QFile::exists(QStringLiteral("/usr/bin/chromium")) ||
+        !QFile::exists(browserDir + "/node_modules/playwright-core") ||
+        !QFile::exists(QStringLiteral(SPEAKER_SOURCE_DIR "/docroot/js/vendor/lamejs.js")))
+        QSKIP("node, chromium, playwright-core or the vendored encoder missing: run scripts/deps.sh test");
+
+    SimDeviceOptions o;
+    o.port = m_srv->port("DPort");
+    o.serial = SimDevice::serialFor("7a1c", 1);
+    SimDevice device(o);
+    device.start();
+    QTRY_VERIFY_WITH_TIMEOUT(device.devInfoRequests() > 0, 10000);
+
+    QTemporaryDir tmp;
+    const QString sent = tmp.filePath(QStringLiteral("sent.mp3"));
+    QProcess browser;
+    browser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    browser.start(node, {browserDir + "/talk.mjs", "--url", page, "--wsport",
+                         QString::number(m_wbport), "--user", QString::number(kUser), "--token",
+                         QString::fromLatin1(kToken), "--sn", device.sn(), "--out", sent});
+    QVERIFY(browser.waitForStarted(10000));
+    QByteArray said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += browser.readAllStandardOutput()).contains("LIVE") ||
+                                  said.contains("ERROR") || browser.state() == QProcess::NotRunning,
+                              said.constData(), 60000);
+    QVERIFY2(said.contains("LIVE"), said.constData());
+    // A few seconds of speech at 64 kbit/s.
+    QTRY_VERIFY2_WITH_TIMEOUT(audioOf(device).size() >= 8 * kPack, qPrintable(m_srv->output().right(2000)), 30000);
+    browser.write("stop\n");
+    QTRY_VERIFY2_WITH_TIMEOUT((said += browser.readAllStandardOutput()).contains("STOPPED") ||
+                                  browser.state() == QProcess::NotRunning,
+                              said.constData(), 20000);
+    QVERIFY(browser.waitForFinished(20000));
+    said += browser.readAllStandardOutput();
+    QVERIFY2(browser.exitCode() == 0, said.constData());
+
+    QFile f(sent);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray mp3 = f.readAll();
+    const QByteArray got = audioOf(device);
+    QVERIFY(got.size() >= 8 * kPack);
+    QVERIFY2(mp3.startsWith(got), qPrintable(QStringLiteral("%1 of %2 bytes").arg(got.size()).arg(mp3.size())));
+    // The stream starts on an MP3 frame: 11 sync bits.
+    QCOMPARE(quint8(got.at(0)), quint8(0xff));
+    QCOMPARE(quint8(got.at(1)) & 0xe0, 0xe0);
+}
+
+QTEST_GUILESS_MAIN(TstE2eWsGateway)
+#include "tst_wsgateway.moc"
