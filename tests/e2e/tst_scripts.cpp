@@ -1,8 +1,9 @@
 // The search scripts, the data relay and the demonstration pages of the real speakerd, in MySQL
 // mode (MariaDB) and in lite mode: the shipped find.js, findsc.js and find.so find an account's
 // files, devices and tasks by a name fragment and nothing for a wrong caller; the relay entry of
-// a search is gone once fetched; a script that overruns is cut off with what it printed and leaves
-// no process behind; a missing script answers nothing; the pages escape what they reflect.
+// a search is gone once fetched, and the relay's keys seen through a stand-in findsc.js beside a
+// copy of the server; a script that overruns is cut off with what it printed and leaves no process
+// behind; a missing script answers nothing; the pages escape what they reflect.
 
 #include "schedule/sqlcipher/sqlcipherdriver.h"
 #include "schedule/sqlite.h"
@@ -19,6 +20,7 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
@@ -85,6 +87,7 @@ private slots:
     void wrongCallerFindsNothing_data();
     void wrongCallerFindsNothing();
     void relayEntryIsFetchedOnce();
+    void relayKeysInTheRealServer();
     void overrunningScriptIsCutOff();
     void missingScriptAnswersNothing();
     void demonstrationPages_data();
@@ -342,6 +345,59 @@ void TstE2eScripts::relayEntryIsFetchedOnce() {
         QCOMPARE(readUntilClosed(&socket, 5000, &closed), QByteArray());
         QVERIFY(closed);
     }
+}
+
+// The relay inside the real server, seen through a findsc.js that only reports its key and leaves
+// the fetch to the test: a key gives its data once, and entries parked after a fetch take the
+// smallest free keys without overwriting one another.
+void TstE2eScripts::relayKeysInTheRealServer() {
+    liteOnly();
+    QTemporaryDir programDir;
+    const QString binary = programDir.filePath(QStringLiteral("speakerd"));
+    QVERIFY(QFile::copy(QStringLiteral(SPEAKER_BINARY_DIR "/app/speakerd"), binary));
+    QVERIFY(writeFile(programDir.filePath(QStringLiteral("findsc.js")),
+                      "let s = '';\n"
+                      "process.stdin.on('data', (d) => { s += d; });\n"
+                      "process.stdin.on('end', () => {\n"
+                      "    const o = JSON.parse(s);\n"
+                      "    process.stdout.write(JSON.stringify({ key: o.__key, port: o.__port, name: o.name }));\n"
+                      "});\n"));
+    TestServer server(binary);
+    server.writeConfig();
+    QVERIFY(server.start());
+    QVERIFY2(server.waitForOutput(QStringLiteral("speakerd: ready"), 30000), qPrintable(server.output()));
+    const quint16 http = server.port(QStringLiteral("listener/port"));
+    const quint16 relayPort = server.port(QStringLiteral("RDDATAPORT"));
+    QVERIFY(QTest::qWaitFor([&] { return sendRequest(http, "POST", "/user/test", "a=b").body == "dbtest"; }, 20000));
+
+    auto park = [&](const QByteArray &name) {
+        const QJsonObject o = QJsonDocument::fromJson(sendRequest(http, "POST", "/user/fnckukei", "name=" + name).body).object();
+        return o.value("port").toInt() == relayPort && o.value("name").toString() == QLatin1String(name)
+                   ? o.value("key").toInt(-1)
+                   : -1;
+    };
+    auto take = [&](const QByteArray &request) {
+        QTcpSocket socket;
+        if (!connectLoopback(&socket, relayPort))
+            return QByteArray("not connected");
+        socket.write(request);
+        return readUntilClosed(&socket, 5000);
+    };
+    auto parkedName = [&](int key) {
+        return QJsonDocument::fromJson(take(QByteArray::number(key) + '\n')).object().value("name").toString();
+    };
+    QCOMPARE(park("a"), 0);
+    QCOMPARE(park("b"), 1);
+    QCOMPARE(parkedName(0), QStringLiteral("a"));
+    QCOMPARE(take("0\n"), QByteArray());
+    QCOMPARE(park("c"), 0);
+    QCOMPARE(park("d"), 2);
+    QCOMPARE(parkedName(1), QStringLiteral("b"));
+    QCOMPARE(parkedName(0), QStringLiteral("c"));
+    QCOMPARE(parkedName(2), QStringLiteral("d"));
+    // A request that is not a number reads as key 0.
+    QCOMPARE(park("e"), 0);
+    QCOMPARE(QJsonDocument::fromJson(take("first")).object().value("name").toString(), QStringLiteral("e"));
 }
 
 // A script that would run for 40 s: the reply comes after about 30 s with what it printed so far,
