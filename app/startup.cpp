@@ -21,6 +21,7 @@
 #include "peer/qvinit.h"
 #include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
+#include "webapi/htmltemplate.h"
 #include "webapi/requestmapper.h"
 
 #include <QCoreApplication>
@@ -181,8 +182,10 @@ int runServer(int argc, char **argv) {
     // WebSocket gateway. Declared before the HTTP listener so that the handler threads are stopped
     // first.
     TokenTable tokens;
+    // Templates of the demonstration pages, group "templates"; used by the handler threads.
+    std::unique_ptr<TemplateCache> templates;
     // The HTTP listener goes before the application object's children (its settings, the request
-    // handler): its handler threads use them until they are stopped.
+    // handler) and the templates: its handler threads use them until they are stopped.
     std::unique_ptr<HttpListener> httpListener;
     std::unique_ptr<MainCellInit> gateway;
 
@@ -245,7 +248,7 @@ int runServer(int argc, char **argv) {
         // The TLS key may sit under the document root too.
         staticFiles->addSecretFile(
             configRelativePath(listenerSettings, listenerSettings->value(QStringLiteral("sslKeyFile")).toString()));
-        Q_UNUSED(sessionStore) // handed to the request router once it exists
+        templates = std::make_unique<TemplateCache>(settingsGroup(cfgPath, QStringLiteral("templates"), &app));
 
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
         qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
@@ -261,10 +264,13 @@ int runServer(int argc, char **argv) {
         // loads the token table, and the HTTP listener. Each handler thread opens its own
         // connection like taskmain's. A port that cannot be bound leaves the server without its
         // web side but running: devices and command ports do not depend on it.
+        // The router also opens the data relay port (RDDATAPORT) for the search scripts.
         auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
-                                         staticFiles, &app);
+                                         staticFiles, cfg.RDDATAPORT, &app);
         router->setMaxUploadBytes(readHttpInt64Setting(listenerSettings, QStringLiteral("maxMultiPartSize"),
                                                        httpparser::Limits().maxMultiPartSize));
+        router->setSessionStore(sessionStore);
+        router->setTemplates(templates.get());
         httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();

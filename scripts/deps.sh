@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 mode=${1:-test}
 # lame encodes uploads and speech files; nodejs runs the speech script tts.js, which speaks with
 # espeak-ng (no network needed).
+# nodejs runs the web API's scripts; their npm modules (mysql2 for the search scripts) are installed
+# below with npm.
 pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-mysql libqt5websockets5-dev
       libsqlcipher-dev sqlcipher lame nodejs espeak-ng)
 if [ "$mode" = test ]; then
@@ -29,6 +31,12 @@ npm_packages() {
   if [ "$mode" = test ] && { [ ! -f tests/browser/node_modules/.package-lock.json ] ||
      [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; }; then
     npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
+  fi
+  # The search scripts' modules (mysql2) in scripts/node_modules, which the build links beside
+  # speakerd.
+  if [ ! -f scripts/node_modules/.package-lock.json ] ||
+     [ scripts/package-lock.json -nt scripts/node_modules/.package-lock.json ]; then
+    npm ci --prefix scripts --omit=dev --no-audit --no-fund --loglevel=error
   fi
   return 0
 }

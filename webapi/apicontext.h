@@ -10,6 +10,7 @@
 class DeviceSnapshot;
 class HttpRequest;
 class TokenTable;
+class qrData;
 class sqlite;
 
 namespace api {
@@ -33,6 +34,16 @@ struct WebSettings {
     QString ttsScript;                         // absolute path of tts.js (run with node)
     int childTimeoutMs = 30000;                // encoder and speech script are killed after it
     qint64 maxUploadBytes = httpparser::Limits().maxMultiPartSize; // the listener's maxMultiPartSize
+
+    // Search scripts: the start-up database's connection settings, handed to the scripts on their
+    // standard input (the password, or the lite file's key, is a secret: never logged), and the
+    // directory of the executable, beside which the scripts and their modules are installed.
+    QString dbHost;
+    int dbPort = 0;
+    QString dbUser;
+    QString dbPassword;
+    QString dbName; // MySQL: the database; lite mode: the absolute path of the encrypted file
+    QString programDir;
 };
 
 // Everything an endpoint may use while it serves one request on an HTTP handler thread. The
@@ -46,6 +57,8 @@ struct ApiContext {
     bool hasTaskQueue = false;      // the scheduler runs (MySQL with dbk > 0)
     const WebSettings *settings = nullptr;
     DeviceSnapshot *devices = nullptr; // live device state, asked of the main thread
+    qrData *relay = nullptr;        // the data relay store (guarded by its own mutex)
+    int relayPort = 0;              // RDDATAPORT, told to the scripts that fetch from the relay
 
     // --- per request ---
     // The handler thread's own connection: taken from the request on first use, so requests that

@@ -72,7 +72,11 @@ ChildRun runChild(const QString &program, const QStringList &arguments, const Ch
         p.waitForFinished(kReapMs);
         return run;
     }
-    p.closeWriteChannel(); // a child that reads its input sees the end at once
+    // A child that reads its input sees the end after it; QProcess keeps writing what the pipe
+    // cannot take at once while we wait below, and a child that never reads cannot block us.
+    if (!options.input.isEmpty())
+        p.write(options.input);
+    p.closeWriteChannel();
 
     auto drain = [&] {
         keep(run.output, p.readAllStandardOutput(), options.maxOutput, run.truncated);

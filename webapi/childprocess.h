@@ -17,6 +17,8 @@ struct ChildOptions {
     int timeoutMs = 30000;
     qint64 maxOutput = 64 * 1024;    // per channel
     QString workingDirectory;        // empty: the server's own
+    // Written to the program's standard input, which is then closed. May hold secrets: never logged.
+    QByteArray input;
     // Added to the server's environment. Holds secrets at times: never logged.
     QMap<QString, QString> environment;
 };

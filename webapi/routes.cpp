@@ -7,6 +7,7 @@
 #include "webapi/files.h"
 #include "webapi/groups.h"
 #include "webapi/playback.h"
+#include "webapi/scripts.h"
 #include "webapi/speech.h"
 #include "webapi/tasks.h"
 #include "webapi/users.h"
@@ -124,9 +125,9 @@ const QVector<Route> &postRoutes() {
         {P("/user/wfilelistrg"), listRegistrations, nullptr},
         {P("/user/wfileunrg"), unregister, nullptr},
         {P("/user/wfileforceunrg"), forceClear, nullptr},
-        {P("/user/fnkukei"), notServed, nullptr},                 // scripts
-        {P("/user/fnckukei"), notServed, nullptr},                // scripts
-        {P("/user/fnokukei"), notServed, nullptr},                // scripts
+        {P("/user/fnkukei"), findScript, nullptr},
+        {P("/user/fnckukei"), findScriptRelay, nullptr},
+        {P("/user/fnokukei"), findScriptWorkDir, nullptr},
         {P("/user/get_user_info.php"), accountSummary, nullptr},
         {P("/user/get_user_infonsp.php"), accountSummaryWarning, nullptr},
         {P("/user/add_user_devices_cross.php"), addDeviceByPassword, nullptr},
@@ -136,7 +137,7 @@ const QVector<Route> &postRoutes() {
         {P("/get_user_node.php"), accountSummary, nullptr},
         {P("/checkuser.php"), checkAccount, nullptr},
         {P("/add_user_devices_cross.php"), addDeviceByPassword, nullptr},
-        {P("/user/fucktext"), notServed, nullptr},                // scripts
+        {P("/user/fucktext"), staticDirectory, nullptr},
     };
     return table;
 }

@@ -26,15 +26,6 @@ namespace {
 
 using Params = QList<QPair<QByteArray, QByteArray>>;
 
-QByteArray formBody(const Params &params) {
-    QByteArray body;
-    for (const auto &p : params) {
-        if (!body.isEmpty())
-            body += '&';
-        body += QUrl::toPercentEncoding(QString::fromUtf8(p.first)) + '=' +
-                QUrl::toPercentEncoding(QString::fromUtf8(p.second.constData(), p.second.size()));
-    }
-    return body;
 }
 
 QJsonObject json(const HttpReply &r) {
@@ -166,11 +157,7 @@ void TstE2eWebApi::cleanup() {
 
 HttpReply TstE2eWebApi::send(const QByteArray &method, const QByteArray &path, const QByteArray &body,
                              const QByteArray &extraHeaders) {
-    QByteArray req = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
-    if (!body.isEmpty() && !extraHeaders.toLower().contains("content-type"))
-        req += "Content-Type: application/x-www-form-urlencoded\r\n";
-    req += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    return fetch(httpPort(), req, 30000);
+    return sendRequest(httpPort(), method, path, body, extraHeaders, 30000);
 }
 
 int TstE2eWebApi::account(const QByteArray &name, const QByteArray &password, QByteArray *token) {
