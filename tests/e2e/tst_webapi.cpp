@@ -26,8 +26,6 @@ namespace {
 
 using Params = QList<QPair<QByteArray, QByteArray>>;
 
-}
-
 QJsonObject json(const HttpReply &r) {
     return QJsonDocument::fromJson(r.body).object();
 }
