@@ -12,6 +12,8 @@ mkdir -p run/etc/docroot
 [ -f run/config.ini ] || cp config.ini run/config.ini
 # The pages shipped with the server; files already there (edited or uploaded) are kept.
 cp -rn docroot/. run/etc/docroot/
+# The search script that runs in the working directory.
+cp -f build/release/app/find.so run/find.so
 cfg=()
 [ $# -gt 0 ] && cfg=("$(realpath "$1")")
 cd run

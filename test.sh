@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts
-# private MariaDB and Redis instances, runs every test suite and stops the services again.
+# Installs what is missing, checks include direction, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer (warnings are errors), starts private MariaDB and Redis instances,
+# runs every test suite and stops the services again.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
-build=${SPEAKER_TEST_BUILD:-build/test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSPEAKER_SANITIZE=ON >/dev/null
+scripts/check-layers.sh
+# SPEAKER_TEST_TSAN=1 builds with ThreadSanitizer instead, into build/tsan.
+if [ "${SPEAKER_TEST_TSAN:-0}" = 1 ]; then
+  build=${SPEAKER_TEST_BUILD:-build/tsan}
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPEAKER_SANITIZE=OFF -DSPEAKER_TSAN=ON)
+else
+  build=${SPEAKER_TEST_BUILD:-build/test}
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DSPEAKER_SANITIZE=ON -DSPEAKER_TSAN=OFF)
+fi
+cmake -S . -B "$build" "${flags[@]}" -DSPEAKER_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 services=$(mktemp -d /tmp/speaker-services.XXXXXX)
@@ -18,12 +27,44 @@ tests/services.sh start "$services"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/tests/tsan/tsan.supp:second_deadlock_stack=1}
 # A suite that fails is run once more and its first failure stays in the output: the end-to-end
 # suites time real servers under the sanitizers on a shared machine, and one slow moment there
-# should be visible, not a lost run.
-ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 "$@"
+# should be visible, not a lost run. A suite that needed the second run is flaky, which is a bug:
+# the summary at the end names every one of them.
+failed_log="$build/Testing/Temporary/LastTestsFailed.log"
+suites() { cut -d: -f2- "$failed_log" | tr '\n' ' '; }
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 "$@" || status=$?
+rerun=""
+still=""
+if [ "$status" -ne 0 ] && [ -s "$failed_log" ]; then
+  rerun=$(suites)
+  echo
+  echo "== Running the failed suites once more: $rerun"
+  status=0
+  ctest --test-dir "$build" --output-on-failure -j2 --rerun-failed "$@" || status=$?
+  # ctest rewrites the list only when something failed again.
+  [ "$status" -ne 0 ] && still=$(suites)
+fi
+
+echo
+echo "== Test summary"
+if [ -z "$rerun" ]; then
+  echo "No suite needed a rerun."
+else
+  passed=""
+  for t in $rerun; do
+    case " $still " in *" $t "*) ;; *) passed="$passed $t" ;; esac
+  done
+  [ -n "$passed" ] && echo "Passed only on the rerun (flaky, fix them):$passed"
+  [ -n "$still" ] && echo "Failed twice: $still"
+fi
 # The Debian package test builds a release package, installs it system-wide, runs and purges it:
 # only on request (SPEAKER_TEST_PACKAGE=1), and it needs root or sudo.
-if [ "${SPEAKER_TEST_PACKAGE:-0}" = 1 ]; then
-  tests/package/deb.sh
+if [ "$status" -eq 0 ] && [ "${SPEAKER_TEST_PACKAGE:-0}" = 1 ]; then
+  echo
+  echo "== Debian package"
+  tests/package/deb.sh || status=$?
 fi
+exit "$status"

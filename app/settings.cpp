@@ -164,6 +164,12 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     r.read("PS1", s.PS1);
     r.read("PS2", s.PS2);
     r.read("RDDATAPORT", s.RDDATAPORT);
+    r.read("maxCommandSize", s.maxCommandSize);
+    if (s.maxCommandSize <= 0) {
+        qWarning() << "maxCommandSize must be positive, using 1048576";
+        s.maxCommandSize = 1048576;
+    }
+    r.read("liveSourceIdleMs", s.liveSourceIdleMs);
 
     // Identity, keys and addresses
     r.read("ISLOCALHOST", s.ISLOCALHOST);
@@ -209,6 +215,7 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     r.read("ttsxfAPPID", s.ttsxfAPPID);
     r.read("ttsxfAPISecret", s.ttsxfAPISecret);
     r.read("ttsxfAPIKey", s.ttsxfAPIKey);
+    r.read("mp3Encoder", s.mp3Encoder);
     r.read("SqliteKey", s.SqliteKey);
 
     if (s.ISLOCALHOST) {

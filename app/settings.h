@@ -32,6 +32,11 @@ struct Settings {
     int PS1 = 6003;
     int PS2 = 6006;
     int RDDATAPORT = 7636;
+    // Most bytes of unread input one connection of a command or control port may hold.
+    int maxCommandSize = 1048576;
+    // A live source that sends nothing for this long loses its stream; 0: no bound (a vanished
+    // source is still noticed through its connection).
+    int liveSourceIdleMs = 0;
 
     // Identity, keys and addresses
     bool ISLOCALHOST = false;
@@ -78,6 +83,8 @@ struct Settings {
     QString ttsxfAPPID = QStringLiteral("none");
     QString ttsxfAPISecret = QStringLiteral("none");
     QString ttsxfAPIKey = QStringLiteral("none");
+    // MP3 encoder the web API runs on uploads and speech files: a program name or path.
+    QString mp3Encoder = QStringLiteral("lame");
     // Key of the encrypted lite-mode database file.
     QString SqliteKey = QStringLiteral("731950286");
 

@@ -15,6 +15,7 @@
 #include "device/severinit.h"
 #include "device/severlisten.h"
 #include "http/httplistener.h"
+#include "http/httpparser.h"
 #include "http/httpsessionstore.h"
 #include "http/httpsettings.h"
 #include "http/staticfilecontroller.h"
@@ -23,6 +24,7 @@
 #include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
 #include "webapi/devicesnapshot.h"
+#include "webapi/htmltemplate.h"
 #include "webapi/requestmapper.h"
 
 #include <QCoreApplication>
@@ -120,13 +122,20 @@ int runServer(int argc, char **argv) {
 
     // Step 6: device server Severinit (media and live-source listeners, summary timer, input
     // event port, upstream link, server key).
+    // Without the media listener no device receives audio: the server does not run.
     Severinit deviceServer(deviceServerConfig(cfg));
+    if (!deviceServer.listen()) {
+        qCritical() << "exit er5" << cfg.Netcross_Port0 << deviceServer.errorString();
+        return EXIT_FAILURE;
+    }
     // Live sources on DataPort and DataPortBack2: hello, one stream per source, packets fanned
     // out to the target sessions.
     LiveFanout liveFanout(&deviceServer);
+    liveFanout.setIdleTimeout(cfg.liveSourceIdleMs);
     // Input event port on BjPort, fed by the alarm inputs of every session. A port that cannot
     // listen is logged ("fcr_init: false") and the server runs without it.
     fcr_sev inputEvents(static_cast<quint16>(cfg.BjPort));
+    inputEvents.setMaxRead(cfg.maxCommandSize);
     QObject::connect(&deviceServer, &Severinit::sn_get_kg_back, &inputEvents, &fcr_sev::fuck_in);
     // Command table behind Diamonds_jsondidocom.
     CommandTable commandTable(&deviceServer);
@@ -146,7 +155,18 @@ int runServer(int argc, char **argv) {
     }
 
     // Step 8: control-port listener sever_listen (TSWait, DPort, DataPortBack3), then set_svi.
+    // Both control ports are needed: a device registers on either.
     sever_listen controlListener(cfg.TSWait, cfg.DPort, cfg.DataPortBack3);
+    if (!controlListener.listen()) {
+        if (controlListener.failedListener() == sever_listen::Listener::DPort)
+            qCritical() << "exit er2s" << cfg.DPort << controlListener.errorString();
+        else
+            qCritical() << "exit er1" << cfg.DataPortBack3 << controlListener.errorString();
+        return EXIT_FAILURE;
+    }
+    sever_listen::Timings controlTimings = controlListener.timings();
+    controlTimings.maxReadBytes = cfg.maxCommandSize;
+    controlListener.setTimings(controlTimings);
     controlListener.set_svi(&deviceServer);
 
     // Step 9: Redis connected: 1563 ms reflushredis timer on the device server.
@@ -160,11 +180,13 @@ int runServer(int argc, char **argv) {
     // tool, task or web request reaches a device, so a port that cannot bind ends the process
     // with a failure status.
     cmdthread commandPort(static_cast<quint16>(cfg.PS1));
+    commandPort.setMaxRequestBytes(cfg.maxCommandSize);
     if (!commandPort.init(&deviceServer)) {
         qCritical() << "exit er3" << cfg.PS1 << commandPort.errorString();
         return EXIT_FAILURE;
     }
     cmdthread6 framedCommandPort(static_cast<quint16>(cfg.PS2));
+    framedCommandPort.setMaxRequestBytes(cfg.maxCommandSize);
     if (!framedCommandPort.init(&deviceServer)) {
         qCritical() << "exit er6" << cfg.PS2 << framedCommandPort.errorString();
         return EXIT_FAILURE;
@@ -174,8 +196,10 @@ int runServer(int argc, char **argv) {
     // WebSocket gateway. Declared before the HTTP listener so that the handler threads are stopped
     // first.
     TokenTable tokens;
+    // Templates of the demonstration pages, group "templates"; used by the handler threads.
+    std::unique_ptr<TemplateCache> templates;
     // The HTTP listener goes before the application object's children (its settings, the request
-    // handler): its handler threads use them until they are stopped.
+    // handler) and the templates: its handler threads use them until they are stopped.
     std::unique_ptr<HttpListener> httpListener;
     std::unique_ptr<MainCellInit> gateway;
 
@@ -194,6 +218,7 @@ int runServer(int argc, char **argv) {
         taskmain->ttsxfAPPID = cfg.ttsxfAPPID;
         taskmain->ttsxfAPISecret = cfg.ttsxfAPISecret;
         taskmain->ttsxfAPIKey = cfg.ttsxfAPIKey;
+        taskmain->mp3Encoder = cfg.mp3Encoder;
 
         // Step 14: database usable? log "true"/"false"; task queue only when usable and dbk > 0.
         const bool dbUsable = taskmain->isOpen();
@@ -219,6 +244,11 @@ int runServer(int argc, char **argv) {
             tq.taskStart = cfg.taskstart;
             tq.taskEnd = cfg.taskend;
             taskQueue = new Task_workque(tq, taskmain, nullptr, &app);
+            // A database that cannot be reached again leaves no scheduler: the server ends.
+            QObject::connect(taskQueue, &Task_workque::databaseLost, &app, [] {
+                qCritical() << "Task_workque: database lost";
+                QCoreApplication::exit(EXIT_FAILURE);
+            });
             shutdown.setTaskQueue(taskQueue);
         }
 
@@ -233,7 +263,7 @@ int runServer(int argc, char **argv) {
         // The TLS key may sit under the document root too.
         staticFiles->addSecretFile(
             configRelativePath(listenerSettings, listenerSettings->value(QStringLiteral("sslKeyFile")).toString()));
-        Q_UNUSED(sessionStore) // handed to the request router once it exists
+        templates = std::make_unique<TemplateCache>(settingsGroup(cfgPath, QStringLiteral("templates"), &app));
 
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
         qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
@@ -245,15 +275,20 @@ int runServer(int argc, char **argv) {
         // Step 17: crash records.
         CrashHandler::install();
 
-        // Step 18: request router (server key, database, device server, task queue or none) and
-        // HTTP listener; paths outside the web API go to the static files. Each handler thread
-        // opens its own connection like taskmain's. A port that cannot be bound leaves the server
-        // without its web side but running: devices and command ports do not depend on it.
-        auto *requestMapper = new RequestMapper(taskmain, &deviceServer, deviceServer.serverKey().toLatin1(),
-                                                taskQueue, &tokens, staticFiles, &app);
-        requestMapper->snapshot()->setLiveFanout(&liveFanout);
-        requestMapper->snapshot()->setRedis(publisher.get());
-        httpListener = std::make_unique<HttpListener>(listenerSettings, requestMapper);
+        // Step 18: request router (server key, database, device server, task queue or none), which
+        // loads the token table, and the HTTP listener. Each handler thread opens its own
+        // connection like taskmain's. A port that cannot be bound leaves the server without its
+        // web side but running: devices and command ports do not depend on it.
+        // The router also opens the data relay port (RDDATAPORT) for the search scripts.
+        auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
+                                         staticFiles, cfg.RDDATAPORT, &app);
+        router->setMaxUploadBytes(readHttpInt64Setting(listenerSettings, QStringLiteral("maxMultiPartSize"),
+                                                       httpparser::Limits().maxMultiPartSize));
+        router->setSessionStore(sessionStore);
+        router->setTemplates(templates.get());
+        router->snapshot()->setLiveFanout(&liveFanout);
+        router->snapshot()->setRedis(publisher.get());
+        httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();
         shutdown.setHttpListener(httpListener.get());

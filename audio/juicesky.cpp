@@ -1,14 +1,14 @@
 #include "audio/juicesky.h"
 
 #include "audio/hello.h"
-#include "audio/livefanout.h"
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QMetaMethod>
 #include <QTcpSocket>
 
-juice_sky::juice_sky(LiveFanout *owner, QTcpSocket *socket, int timeoutMs, QObject *parent)
-    : QObject(parent), m_owner(owner), m_socket(socket)
+juice_sky::juice_sky(QTcpSocket *socket, int timeoutMs, QObject *parent)
+    : QObject(parent), m_socket(socket)
 {
     if (!socket) {
         finish();
@@ -55,8 +55,8 @@ void juice_sky::rd()
     socket->disconnect(this);
     socket->setParent(nullptr);
     m_socket = nullptr;
-    if (m_owner)
-        m_owner->skyscraper_newcomdata(frame.message, socket, m_buffer.mid(frame.consumed));
+    if (isSignalConnected(QMetaMethod::fromSignal(&juice_sky::helloReceived)))
+        emit helloReceived(frame.message, socket, m_buffer.mid(frame.consumed));
     else
         socket->deleteLater();
     finish();

@@ -32,8 +32,11 @@ void LiveFanout::setTalkBackAddress(const QString &ip, int port)
 void LiveFanout::liveSourceConnected(QTcpSocket *socket, int listener)
 {
     Q_UNUSED(listener)
-    if (socket)
-        new juice_sky(this, socket, m_helloTimeoutMs, this);
+    if (!socket)
+        return;
+    auto *hello = new juice_sky(socket, m_helloTimeoutMs, this);
+    connect(hello, &juice_sky::helloReceived, this, &LiveFanout::skyscraper_newcomdata,
+            Qt::DirectConnection);
 }
 
 void LiveFanout::refuse(QTcpSocket *sock)

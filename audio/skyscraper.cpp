@@ -49,6 +49,11 @@ QString Skyscraper::makeStreamKey(int taskId, const QString &name)
         + QTime::currentTime().toString(QStringLiteral("mm_ss_zzz")) + name;
 }
 
+int Skyscraper::idleTimeout() const
+{
+    return m_idle.interval();
+}
+
 void Skyscraper::setIdleTimeout(int ms)
 {
     m_idle.setInterval(ms > 0 ? ms : 0);

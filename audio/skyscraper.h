@@ -3,7 +3,8 @@
 // One live source: its socket, its stream key and its packetiser. Bytes read from the source go
 // unchanged through a local pipe into the packetiser; every whole packet comes back out through
 // `presentdata` with the stream's name, task number, levels, key and targets. The stream lives
-// exactly as long as the source connection (or until the source stalls for the idle timeout);
+// exactly as long as the source connection (or, when an idle timeout is set, until the source
+// stalls for it);
 // at its end `task_over(1, key)` is emitted and the object deletes itself.
 //
 // Main thread only. The packet QByteArray is implicitly shared: receivers must not need a copy.
@@ -22,9 +23,9 @@ class QTcpSocket;
 class Skyscraper : public QObject {
     Q_OBJECT
 public:
-    // A source that sends nothing for this long is taken as gone: a peer that vanished without
-    // closing its connection would otherwise own its devices for ever.
-    static constexpr int kDefaultIdleTimeoutMs = 30000;
+    // No idle bound by default: a source may pause as long as it likes. A source that vanishes
+    // without closing is noticed through its connection (the device server watches it).
+    static constexpr int kDefaultIdleTimeoutMs = 0;
     // The last bytes of a stream cross the pipe before the stream is torn down; this bounds that
     // wait should the packetiser never see the pipe close.
     static constexpr int kDrainTimeoutMs = 2000;
@@ -45,6 +46,7 @@ public:
     bool isRunning() const { return m_running; }
 
     void setIdleTimeout(int ms);  // <= 0: no idle timeout
+    int idleTimeout() const;
     // Bytes of the stream that arrived together with the hello; pushed like a source read.
     void feed(const QByteArray &bytes);
 

@@ -39,20 +39,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "SPEAKER_TEST_MYSQL_* not set\n");
         return 2;
     }
-    if (!db.open() || !reported(db, db.create()) || !reported(db, db.use()) || !db.loadSchema())
+    if (!db.setUp()) {
+        reported(db, false);
+        db.tearDown();
         return 1;
+    }
 
     int status = 1;
     {
         TestServer srv;
         srv.announceMediaOnLoopback();
         srv.set("Meida_ip", "127.0.0.1");
-        srv.set("dbk", 1);
-        srv.set("task_ip", db.host());
-        srv.set("sqltask_port", db.port());
-        srv.set("task_username", db.user());
-        srv.set("task_passwd", db.password());
-        srv.set("basename", db.name());
+        db.configure(srv);
         srv.set("taskstart", -1);
         srv.set("taskend", 86400);
         srv.set("preurl", "http://127.0.0.1/");
@@ -119,6 +117,6 @@ int main(int argc, char **argv) {
             dev.stop();
         }
     }
-    reported(db, db.drop());
+    reported(db, db.tearDown());
     return status;
 }

@@ -58,7 +58,7 @@ void CommandPort::newcom()
 {
     while (m_server->hasPendingConnections()) {
         QTcpSocket *sock = m_server->nextPendingConnection();
-        startHandler(m_sv, sock, m_closeGraceMs);
+        startHandler(m_sv, sock, m_limits);
     }
 }
 
@@ -68,9 +68,9 @@ cmdthread::cmdthread(quint16 port, QObject *parent)
     setObjectName(QStringLiteral("cmdthread"));
 }
 
-void cmdthread::startHandler(Severinit *sv, QTcpSocket *sock, int closeGraceMs)
+void cmdthread::startHandler(Severinit *sv, QTcpSocket *sock, const Limits &limits)
 {
-    auto *handler = new didocmd(closeGraceMs, this);
+    auto *handler = new didocmd(limits, this);
     handler->d(sv, sock);
 }
 
@@ -80,18 +80,20 @@ cmdthread6::cmdthread6(quint16 port, QObject *parent)
     setObjectName(QStringLiteral("cmdthread6"));
 }
 
-void cmdthread6::startHandler(Severinit *sv, QTcpSocket *sock, int closeGraceMs)
+void cmdthread6::startHandler(Severinit *sv, QTcpSocket *sock, const Limits &limits)
 {
-    auto *handler = new didocmd6(closeGraceMs, this);
+    auto *handler = new didocmd6(limits, this);
     handler->d(sv, sock);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-CommandConnection::CommandConnection(int closeGraceMs, QObject *parent)
-    : QObject(parent), m_closeGraceMs(closeGraceMs)
+CommandConnection::CommandConnection(const CommandPort::Limits &limits, QObject *parent)
+    : QObject(parent), m_limits(limits)
 {
+    m_idle.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, &CommandConnection::idle);
 }
 
 void CommandConnection::d(Severinit *sv, QTcpSocket *sock)
@@ -99,26 +101,79 @@ void CommandConnection::d(Severinit *sv, QTcpSocket *sock)
     m_sv = sv;
     m_sock = sock;
     sock->setParent(this);
+    // Qt reads ahead of rd() into its own buffer; one byte over the bound is enough to see it
+    // passed, and keeps a client that streams from making the socket hold more.
+    sock->setReadBufferSize(qint64(m_limits.maxRequestBytes) + 1);
     connect(sock, &QTcpSocket::readyRead, this, &CommandConnection::rd);
-    // Covers every silent case (nothing sent, an unacceptable header, a body that never
-    // completes): the connection stays open until the client goes, then the handler goes with it.
-    connect(sock, &QAbstractSocket::disconnected, this, &QObject::deleteLater);
+    // Covers every silent case (an unacceptable header, a body that never completes): the
+    // connection stays open until the client goes or the idle bound, then the handler goes too.
+    connect(sock, &QAbstractSocket::disconnected, this, &CommandConnection::peerGone);
+    if (m_limits.idleMs > 0)
+        m_idle.start(m_limits.idleMs);
+}
+
+void CommandConnection::peerGone()
+{
+    // Deleting now would free this handler under its own request when the close is seen in a
+    // nested event loop of that request; it goes once the request has returned.
+    if (m_inRequest) {
+        m_peerGone = true;
+        return;
+    }
+    deleteLater();
+}
+
+void CommandConnection::idle()
+{
+    if (m_inRequest || !m_sock)
+        return;
+    qWarning() << objectName() << "no whole request within" << m_limits.idleMs / 1000
+               << "s, connection closed";
+    m_sock->disconnect(this);
+    m_sock->abort();
+    deleteLater();
+}
+
+void CommandConnection::closeTooLarge()
+{
+    m_idle.stop();
+    qWarning() << objectName() << "request over maxCommandSize (" << m_limits.maxRequestBytes
+               << "bytes), connection closed";
+    if (m_sock) {
+        m_sock->disconnect(this);
+        m_sock->abort();
+    }
+    deleteLater();
 }
 
 void CommandConnection::stopReading()
 {
-    disconnect(m_sock, &QTcpSocket::readyRead, this, &CommandConnection::rd);
+    if (m_sock)
+        disconnect(m_sock, &QTcpSocket::readyRead, this, &CommandConnection::rd);
 }
 
 QByteArray CommandConnection::answer(const QByteArray &request, const QByteArray &suffix)
 {
+    m_idle.stop();
+    m_inRequest = true;
     QByteArray reply = m_sv ? m_sv->Diamonds_jsondidocom(request) : QByteArray();
+    m_inRequest = false;
+    if (m_peerGone || !m_sock || m_sock->state() != QAbstractSocket::ConnectedState) {
+        qDebug() << objectName() << "client left during its request, reply dropped";
+        deleteLater();
+        return QByteArray();
+    }
     reply.append(suffix);
     m_sock->write(reply);
     m_sock->flush();
     emit finsh();
-    closeAfterReply(m_sock, this, m_closeGraceMs);
+    closeAfterReply(m_sock, this, m_limits.closeGraceMs);
     return reply;
+}
+
+didocmd::didocmd(const CommandPort::Limits &limits, QObject *parent) : CommandConnection(limits, parent)
+{
+    setObjectName(QStringLiteral("didocmd"));
 }
 
 void didocmd::rd()
@@ -126,20 +181,43 @@ void didocmd::rd()
     // One command per connection: the first read is the whole request.
     stopReading();
     const QByteArray data = m_sock->readAll();
+    if (data.size() > m_limits.maxRequestBytes) {
+        closeTooLarge();
+        return;
+    }
     const QByteArray reply = answer(data, QByteArrayLiteral("\r\n"));
-    qDebug() << "didocmd PS1 finshed:" << reply;
+    if (!reply.isEmpty())
+        qDebug() << "didocmd PS1 finshed:" << reply;
+}
+
+didocmd6::didocmd6(const CommandPort::Limits &limits, QObject *parent)
+    : CommandConnection(limits, parent), m_reader(limits.maxRequestBytes)
+{
+    setObjectName(QStringLiteral("didocmd6"));
 }
 
 void didocmd6::rd()
 {
     const QByteArray data = m_sock->readAll();
     qDebug() << "didocmd6 rd";
+    if (m_discarding) {
+        // No answer comes for a refused header; what the client keeps sending is dropped, and
+        // counted against the same bound as a request.
+        m_discarded += data.size();
+        if (m_discarded > m_limits.maxRequestBytes)
+            closeTooLarge();
+        return;
+    }
     const bool connected = m_sock->state() == QAbstractSocket::ConnectedState;
     switch (m_reader.feed(data, connected)) {
     case cmd::FramedRequestReader::NeedMore:
         return;
     case cmd::FramedRequestReader::Ignored:
-        stopReading();
+        m_discarding = true;
+        m_discarded = data.size();
+        return;
+    case cmd::FramedRequestReader::TooLarge:
+        closeTooLarge();
         return;
     case cmd::FramedRequestReader::Failed:
         stopReading();
@@ -150,6 +228,6 @@ void didocmd6::rd()
         break;
     }
     stopReading();
-    answer(m_reader.body(), QByteArray());
-    qDebug() << "didocmd finshed";
+    if (!answer(m_reader.body(), QByteArray()).isEmpty())
+        qDebug() << "didocmd finshed";
 }

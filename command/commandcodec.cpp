@@ -265,6 +265,13 @@ FrameHeader parseFrameHeader(const QByteArray &buffer)
     return h;
 }
 
+FramedRequestReader::Step FramedRequestReader::tooLarge()
+{
+    m_phase = Phase::Done;
+    m_body.clear();
+    return TooLarge;
+}
+
 FramedRequestReader::Step FramedRequestReader::feed(const QByteArray &read, bool connected)
 {
     ++m_reads;
@@ -272,6 +279,8 @@ FramedRequestReader::Step FramedRequestReader::feed(const QByteArray &read, bool
     case Phase::Header: {
         // A header split into pieces of fewer than 3 bytes is gathered until it can be judged.
         m_body.append(read);
+        if (m_body.size() > m_maxBytes)
+            return tooLarge();
         const FrameHeader h = parseFrameHeader(m_body);
         if (h.status == FrameHeader::Incomplete)
             return connected ? NeedMore : Failed;
@@ -281,6 +290,9 @@ FramedRequestReader::Step FramedRequestReader::feed(const QByteArray &read, bool
             m_body.clear();
             return Ignored;
         }
+        // A request that could never be held is refused before its body is gathered.
+        if (h.length > m_maxBytes)
+            return tooLarge();
         m_announced = h.length;
         m_body.remove(0, h.consumed);
         if (m_body.size() >= m_announced) {
@@ -297,6 +309,8 @@ FramedRequestReader::Step FramedRequestReader::feed(const QByteArray &read, bool
             return Failed;
         }
         m_body.append(read);
+        if (m_body.size() > m_maxBytes)
+            return tooLarge();
         if (m_body.size() >= m_announced) {
             m_phase = Phase::Done;
             return Ready;

@@ -153,17 +153,23 @@ FrameHeader parseFrameHeader(const QByteArray &buffer);
 //
 // The header must arrive with at least two body bytes; after that reads are appended until the
 // announced length is held. The body is everything after the header, including bytes beyond the
-// announced length that arrived with the request. At most kMaxReads reads are accepted.
+// announced length that arrived with the request. At most kMaxReads reads are accepted, and at
+// most maxBytes bytes are held: a request announced larger, or more bytes than that, is TooLarge.
 class FramedRequestReader {
 public:
     static constexpr int kMaxReads = 999;
+    static constexpr qint64 kDefaultMaxBytes = 1024 * 1024;
 
     enum Step {
         NeedMore,  // keep reading
         Ready,     // body() holds the request
         Ignored,   // the header is not acceptable: stop reading, answer nothing
         Failed,    // lost connection or too many reads: close without an answer
+        TooLarge,  // over the byte bound: close without an answer
     };
+
+    explicit FramedRequestReader(qint64 maxBytes = kDefaultMaxBytes) : m_maxBytes(maxBytes) {}
+    qint64 maxBytes() const { return m_maxBytes; }
 
     // One read: the bytes it delivered and whether the socket is still connected.
     Step feed(const QByteArray &read, bool connected);
@@ -173,7 +179,10 @@ public:
     int reads() const { return m_reads; }
 
 private:
+    Step tooLarge();
+
     enum class Phase { Header, Body, Done };
+    qint64 m_maxBytes;
     Phase m_phase = Phase::Header;
     int m_reads = 0;
     qint64 m_announced = 0;

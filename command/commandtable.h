@@ -6,7 +6,9 @@
 //
 // The table is data: one row per command with its code, name, required fields and action. The
 // first row whose code or name matches and whose required fields are all present runs; that
-// order and the presence rule live only in CommandTable::execute.
+// order and the presence rule live only in CommandTable::execute. The actions live beside the
+// table by what they address: devicecommands.cpp (devices) and groupcommands.cpp (groups, the
+// out-of-use list, forwarded nodes); commandrows.h holds what they share.
 //
 // Main thread only: it touches the registry and the sessions without locks.
 

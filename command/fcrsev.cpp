@@ -21,34 +21,48 @@ QByteArray jsonText(const QJsonObject &obj)
 // ---------------------------------------------------------------------------------------------
 // Subscriber
 
-fcr_but::fcr_but(QTcpSocket *sock, const QString &skn, const QStringList &snlist, QObject *parent)
-    : QObject(parent), m_sock(sock), m_skn(skn), m_snlist(snlist)
+fcr_but::fcr_but(QTcpSocket *sock, const QString &skn, const QStringList &snlist, qint64 maxPending,
+                 QObject *parent)
+    : QObject(parent), m_sock(sock), m_skn(skn), m_snlist(snlist), m_maxPending(maxPending)
 {
     sock->setParent(this);
     connect(sock, &QTcpSocket::readyRead, this, &fcr_but::rd);
     connect(sock, &QAbstractSocket::disconnected, this, &fcr_but::discon);
 }
 
+void fcr_but::send(const QByteArray &bytes)
+{
+    if (m_gone || m_sock->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_sock->write(bytes);
+    if (m_sock->bytesToWrite() > m_maxPending) {
+        qWarning() << "fcr_sev: subscriber" << m_skn << "reads nothing, over" << m_maxPending
+                   << "bytes waiting; connection closed";
+        m_sock->abort();  // reports disconnected: the subscriber leaves through discon()
+    }
+}
+
 void fcr_but::get_signal(QString sn, char c, char d)
 {
-    if (m_sock->state() != QAbstractSocket::ConnectedState)
-        return;
     // Channel and state are raw device bytes, reported as 0..255.
     const QJsonObject event{{QStringLiteral("Chanel"), static_cast<int>(static_cast<uchar>(c))},
                             {QStringLiteral("Status"), static_cast<int>(static_cast<uchar>(d))},
                             {QStringLiteral("seed"), sn}};
-    m_sock->write(jsonText(event));
+    send(jsonText(event));
 }
 
 void fcr_but::rd()
 {
     m_sock->readAll();
-    m_sock->write("FUCK");
+    send("FUCK");
 }
 
 void fcr_but::discon()
 {
     // Disconnected is emitted once per connection; leave the map exactly once.
+    if (m_gone)
+        return;
+    m_gone = true;
     disconnect(m_sock, nullptr, this, nullptr);
     emit amout(m_skn);
 }
@@ -95,6 +109,7 @@ void fcr_sev::newcom()
     while (m_server->hasPendingConnections()) {
         QTcpSocket *sock = m_server->nextPendingConnection();
         sock->setParent(this);
+        sock->setReadBufferSize(m_maxRead);
         // The subscription must be the first data, within the wait; waiting on a timer rather
         // than blocking keeps the event loop running for everyone else.
         auto *wait = new QTimer(sock);
@@ -121,21 +136,19 @@ void fcr_sev::subscribe(QTcpSocket *sock)
 {
     const QJsonObject reply = dido(sock->readAll());
     sock->write(jsonText(reply));
-    if (!reply.value(QStringLiteral("res")).toBool()) {
-        // A refused subscription gets no events: the connection ends once the reply is out.
-        connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
-        sock->disconnectFromHost();
-        if (sock->state() == QAbstractSocket::UnconnectedState)
-            sock->deleteLater();
-        return;
-    }
+    const bool accepted = reply.value(QStringLiteral("res")).toBool();
     const QJsonObject obj = reply.value(QStringLiteral("obj")).toObject();
     const QString skn = cmd::stringField(obj, QStringLiteral("skn"));
-    auto *sub = new fcr_but(sock, skn, cmd::stringList(obj.value(QStringLiteral("snlist")).toArray()), this);
+    // A refused subscription keeps its connection like any other, but follows no device and is
+    // not in the map: it gets no events.
+    auto *sub = new fcr_but(sock, skn,
+                            accepted ? cmd::stringList(obj.value(QStringLiteral("snlist")).toArray()) : QStringList(),
+                            m_maxRead, this);
     connect(sub, &fcr_but::amout, this, &fcr_sev::fuck_out);
     // A second subscription under a taken name replaces the first in the map; the first keeps
     // its connection (without events) until its client goes.
-    m_subs.insert(skn, sub);
+    if (accepted)
+        m_subs.insert(skn, sub);
     if (sock->state() != QAbstractSocket::ConnectedState)
         sub->discon();
 }

@@ -22,7 +22,7 @@ Getdevinfo::~Getdevinfo() = default;
 void Getdevinfo::doit(QString ip, int port)
 {
     dropSocket();
-    m_reader = cmd::FramedRequestReader();
+    m_reader = cmd::FramedRequestReader(kMaxReplyBytes);
     m_active = true;
     if (port < 1 || port > 65535) {
         finish(kOver);
@@ -60,6 +60,7 @@ void Getdevinfo::rd()
         return;
     case cmd::FramedRequestReader::Ignored:
     case cmd::FramedRequestReader::Failed:
+    case cmd::FramedRequestReader::TooLarge:
         qWarning() << "Getdevinfo: malformed reply";
         finish(kOver);
         return;

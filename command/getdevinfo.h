@@ -21,6 +21,9 @@ class Getdevinfo : public QObject {
     Q_OBJECT
 public:
     static constexpr int kReplyTimeoutMs = 30000;
+    // The listing grows with the registry (a few hundred bytes per device); this bound leaves
+    // room for a quarter of a million devices.
+    static constexpr qint64 kMaxReplyBytes = 64 * 1024 * 1024;
 
     explicit Getdevinfo(QObject *parent = nullptr);
     ~Getdevinfo() override;
@@ -45,7 +48,7 @@ private:
     void dropSocket();
 
     QPointer<QTcpSocket> m_sock;  // child of this client
-    cmd::FramedRequestReader m_reader;
+    cmd::FramedRequestReader m_reader{kMaxReplyBytes};
     QTimer m_timeout;
     int m_timeoutMs = kReplyTimeoutMs;
     bool m_active = false;

@@ -1,6 +1,7 @@
 #include "device/fortcpclient.h"
 
 #include "device/wireprotocol.h"
+#include "eventloop/memorytrim.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -17,11 +18,15 @@ fortcpclient::fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const 
         connect(m_socket, &QTcpSocket::readyRead, this, &fortcpclient::sn_datain);
         connect(m_socket, &QAbstractSocket::errorOccurred, this, &fortcpclient::error);
         connect(m_socket, &QAbstractSocket::disconnected, this, &fortcpclient::sn_disconnect);
+        m_socket->setReadBufferSize(qint64(m_maxRead) + 1);
     }
     m_heartbeat.start();
 }
 
-fortcpclient::~fortcpclient() = default;
+fortcpclient::~fortcpclient()
+{
+    memorytrim::noteRelease();
+}
 
 QTcpSocket *fortcpclient::socket() const
 {
@@ -44,6 +49,13 @@ void fortcpclient::setHeartbeatInterval(int ms)
         m_heartbeat.setInterval(ms);
 }
 
+void fortcpclient::setMaxRead(int bytes)
+{
+    m_maxRead = bytes > 0 ? bytes : kDefaultMaxRead;
+    if (m_socket)
+        m_socket->setReadBufferSize(qint64(m_maxRead) + 1);
+}
+
 void fortcpclient::error(QAbstractSocket::SocketError er)
 {
     qWarning() << "fortcpclient error" << m_sn << er
@@ -58,10 +70,18 @@ void fortcpclient::sn_datain()
     if (data.isEmpty())
         return;
     m_alive = true;
+    if (data.size() > m_maxRead) {
+        // Device frames are a few hundred bytes; a read this large is not a device speaking.
+        qWarning() << "fortcpclient" << m_sn << "read of" << data.size() << "bytes over maxCommandSize,"
+                   << "connection closed";
+        dropConnection();
+        return;
+    }
     if (data.size() == wire::kStatusFrameSize) {
         m_lastStatus = wire::statusValue(data);
         return;
     }
+    const CallGuard guard(this);
     emit backdata(data);
 }
 
@@ -82,6 +102,11 @@ void fortcpclient::sn_disconnect()
         return;
     qWarning() << "_Disconnect__fuck" << m_sn;
     m_alive = false;
+    dropConnection();
+}
+
+void fortcpclient::dropConnection()
+{
     // Only the connection that currently speaks for the device may take its session offline;
     // an older connection of a device that has registered again just goes away.
     const bool wasCurrent = leaveTable();
@@ -114,11 +139,7 @@ void fortcpclient::sn_heartbeat()
     }
     m_heartbeat.stop();
     qWarning() << "Dev is out line" << m_sn << (m_socket ? m_socket->errorString() : QString());
-    const bool wasCurrent = leaveTable();
-    if (wasCurrent)
-        emit sn_imoutline(m_sn);
-    if (self)
-        release_self();
+    dropConnection();
 }
 
 bool fortcpclient::socketUsable() const
@@ -155,7 +176,29 @@ void fortcpclient::release_self()
         // Detach first: abort() emits disconnected, which must not re-enter this client.
         m_socket->disconnect(this);
         m_socket->abort();
-        m_socket->deleteLater();
     }
+    // A release seen inside a nested event loop of this client's own read (or of a receiver of
+    // its frames) must not free the client under that read: the deletion waits for its return.
+    if (m_callDepth == 0)
+        deleteNow();
+}
+
+void fortcpclient::deleteNow()
+{
+    if (m_socket)
+        m_socket->deleteLater();
     deleteLater();
+}
+
+fortcpclient::CallGuard::CallGuard(fortcpclient *client) : m_client(client)
+{
+    ++client->m_callDepth;
+}
+
+fortcpclient::CallGuard::~CallGuard()
+{
+    if (!m_client)
+        return;
+    if (--m_client->m_callDepth == 0 && m_client->m_released)
+        m_client->deleteNow();
 }

@@ -28,6 +28,7 @@ class fortcpclient : public QObject {
     Q_OBJECT
 public:
     static constexpr int kDefaultHeartbeatMs = 5000;
+    static constexpr int kDefaultMaxRead = 1024 * 1024;
 
     // Takes ownership of socket (re-parented to this client) and starts the heartbeat.
     // table may be null (no table to keep up to date).
@@ -53,6 +54,9 @@ public:
 
     int heartbeatInterval() const;
     void setHeartbeatInterval(int ms);
+    // Largest read taken from the device (the maxCommandSize setting); a larger one closes the
+    // connection. The socket never buffers more than one byte beyond it.
+    void setMaxRead(int bytes);
 
 signals:
     // The device left: emitted once, only by the client the connection table held for sn.
@@ -81,7 +85,23 @@ public slots:
     void release_self();
 
 private:
+    // Counts a call of this client in progress; the last one to end deletes a client released
+    // meanwhile.
+    class CallGuard {
+    public:
+        explicit CallGuard(fortcpclient *client);
+        ~CallGuard();
+        CallGuard(const CallGuard &) = delete;
+        CallGuard &operator=(const CallGuard &) = delete;
+
+    private:
+        QPointer<fortcpclient> m_client;
+    };
+
     bool socketUsable() const;
+    // Leaves the table, reports the device gone when this was its current connection, releases.
+    void dropConnection();
+    void deleteNow();
     // Removes this client's table entry; true when the table held this client under sn.
     bool leaveTable();
 
@@ -93,4 +113,6 @@ private:
     bool m_alive = true;
     bool m_released = false;
     int m_lastStatus = 0;
+    int m_callDepth = 0;
+    int m_maxRead = kDefaultMaxRead;
 };

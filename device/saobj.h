@@ -4,9 +4,9 @@
 //
 // Control side: online/offline life over the current control connection, the activity check that
 // decides whether the device is playing, the control commands and the parser of device frames.
-// Media side: arbitration between audio sources by user level and kind level, the media queue
-// (at most AryLen chunks), the media-connect command "K" and the device-paced media connection
-// (one chunk in flight; the device asks for each next chunk).
+// Media side: arbitration between audio sources by user level and kind level (MediaArbiter), the
+// media queue (at most AryLen chunks), the media-connect command "K" and the device-paced media
+// connection (one chunk in flight; the device asks for each next chunk).
 //
 // Main thread only. Sources on other threads reach a session through queued signals.
 // Result codes of device operations: 0 done, -1 refused by the socket or not bound, -3 lower user
@@ -183,7 +183,7 @@ public slots:
     // Keep-alive: queues "HELL".
     void mp3heat_();
 
-    // --- play lists, streams, offline tasks (results as wirteonlinecmd) --------------------------
+    // --- play lists, streams, offline tasks (results as wirteonlinecmd; saobjplaylists.cpp) -------
     int addMp3list(QByteArray mp3list);        // "A1"; nothing while busy (-99)
     int addMp3list2(QByteArray mp3list);       // "A6"; nothing while busy (-99)
     int addStreamlist(QByteArray mp3list);     // "AS"; nothing while busy (-99)

@@ -7,6 +7,7 @@
 #include "device/saobj.h"
 #include "device/statuspublisher.h"
 #include "device/wireprotocol.h"
+#include "eventloop/tcpliveness.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -18,8 +19,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
-
-#include <cstdlib>
 
 namespace {
 
@@ -42,21 +41,8 @@ Severinit::Severinit(const DeviceServerConfig &config, QObject *parent)
     setObjectName(QStringLiteral("Severinit"));
     qInfo() << "LocalIP:" << m_config.LocalIP;
 
-    // Media listener: without it no device can receive audio, so the server does not run.
-    if (!m_mediaListener->listen(QHostAddress::Any, static_cast<quint16>(m_config.Netcross_Port0))) {
-        qCritical() << "exit er5" << m_config.Netcross_Port0 << m_mediaListener->errorString();
-        std::exit(EXIT_FAILURE);
-    }
-    widenListenBacklog(m_mediaListener);
     connect(m_mediaListener, &QTcpServer::newConnection, this, &Severinit::mp3_newcom);
     connect(m_mediaListener, &QTcpServer::acceptError, this, &Severinit::mp3_error);
-
-    // Live-source listeners: the server runs without one that cannot listen.
-    const bool live1 = m_liveListener1->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPort));
-    qInfo() << "init_skyscrapersev 1" << (live1 ? "true" : "false");
-    const bool live2 =
-        m_liveListener2->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPortBack2));
-    qInfo() << "init_skyscrapersev 2" << (live2 ? "true" : "false");
     connect(m_liveListener1, &QTcpServer::newConnection, this, &Severinit::skyscraper_newcom);
     connect(m_liveListener2, &QTcpServer::newConnection, this, &Severinit::skyscraper_newcom_);
     connect(m_liveListener1, &QTcpServer::acceptError, this, &Severinit::skyscraper_error);
@@ -76,6 +62,27 @@ Severinit::Severinit(const DeviceServerConfig &config, QObject *parent)
 }
 
 Severinit::~Severinit() = default;
+
+bool Severinit::listen()
+{
+    // Media listener: without it no device can receive audio; the caller decides what follows.
+    if (!m_mediaListener->listen(QHostAddress::Any, static_cast<quint16>(m_config.Netcross_Port0)))
+        return false;
+    widenListenBacklog(m_mediaListener);
+
+    // Live-source listeners: the server runs without one that cannot listen.
+    const bool live1 = m_liveListener1->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPort));
+    qInfo() << "init_skyscrapersev 1" << (live1 ? "true" : "false");
+    const bool live2 =
+        m_liveListener2->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPortBack2));
+    qInfo() << "init_skyscrapersev 2" << (live2 ? "true" : "false");
+    return true;
+}
+
+QString Severinit::errorString() const
+{
+    return m_mediaListener->isListening() ? QString() : m_mediaListener->errorString();
+}
 
 quint16 Severinit::mediaPort() const
 {
@@ -191,6 +198,9 @@ void Severinit::mp3_newcom()
 {
     while (m_mediaListener->hasPendingConnections()) {
         QTcpSocket *socket = m_mediaListener->nextPendingConnection();
+        tcpliveness::watchPeer(socket->socketDescriptor());
+        // Only the 18-byte registration is read here; the media link reads on its own.
+        socket->setReadBufferSize(wire::kRegistrationFrameSize + 1);
         new juice_sv(this, socket, this, m_config.firstReadTimeoutMs);
     }
 }
@@ -236,6 +246,9 @@ void Severinit::handOverLiveSource(QTcpServer *listener, int index)
     while (listener->hasPendingConnections()) {
         QTcpSocket *socket = listener->nextPendingConnection();
         socket->setParent(this);
+        // A source that vanishes mid-stream sends no FIN and, as it only sends, would never be
+        // noticed: its stream would hold its devices for ever.
+        tcpliveness::watchPeer(socket->socketDescriptor());
         if (isSignalConnected(QMetaMethod::fromSignal(&Severinit::liveSourceConnected))) {
             emit liveSourceConnected(socket, index);
             continue;

@@ -59,10 +59,16 @@ public:
     static constexpr int kSummaryIntervalMs = 1563;
     static constexpr int kRefreshIntervalMs = 1563;
 
-    // Opens the media listener (ending the process when it cannot listen) and both live-source
-    // listeners, derives the server key and starts the online summary.
+    // Derives the server key and starts the online summary; listen() opens the ports.
     explicit Severinit(const DeviceServerConfig &config, QObject *parent = nullptr);
     ~Severinit() override;
+
+    // Opens the media listener on Netcross_Port0 and the live-source listeners on DataPort and
+    // DataPortBack2. False when the media listener cannot listen (errorString() says why); a
+    // live-source listener that cannot listen is logged and the server runs without it.
+    bool listen();
+    // Why the media listener could not listen; empty while it listens.
+    QString errorString() const;
 
     const DeviceServerConfig &config() const { return m_config; }
     QString LocalIP() const { return m_config.LocalIP; }

@@ -4,6 +4,7 @@
 #include "eventloop/listenbacklog.h"
 #include "device/statuspublisher.h"
 #include "device/wireprotocol.h"
+#include "eventloop/tcpliveness.h"
 
 #include <QDebug>
 #include <QFile>
@@ -14,8 +15,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
-
-#include <cstdlib>
 
 namespace {
 
@@ -42,27 +41,40 @@ sever_listen::sever_listen(int TSWait, int DPort, int DataPortBack3, const QStri
       m_listener2(new QTcpServer(this))
 {
     qInfo() << "DPort:" << DPort;
-
-    if (!m_listener->listen(QHostAddress::Any, static_cast<quint16>(m_DPort))) {
-        qCritical() << "exit er2s" << m_DPort << m_listener->errorString();
-        std::exit(EXIT_FAILURE);
-    }
-    widenListenBacklog(m_listener);
-    qInfo() << "Remotion :" << m_listener->serverPort();
     connect(m_listener, &QTcpServer::newConnection, this, &sever_listen::remotion_newcom);
     connect(m_listener, &QTcpServer::acceptError, this, &sever_listen::remotion_error);
-
-    if (!m_listener2->listen(QHostAddress::Any, static_cast<quint16>(m_DataPortBack3))) {
-        qCritical() << "exit er1" << m_DataPortBack3 << m_listener2->errorString();
-        std::exit(EXIT_FAILURE);
-    }
-    widenListenBacklog(m_listener2);
-    qInfo() << "Remotion :" << m_listener2->serverPort();
     connect(m_listener2, &QTcpServer::newConnection, this, &sever_listen::remotion_newcom2);
     connect(m_listener2, &QTcpServer::acceptError, this, &sever_listen::remotion_error2);
 
     m_unuse = loadUnuseList(unuseFile);
     qInfo() << "un_useing" << m_unuse.size();
+}
+
+bool sever_listen::listen()
+{
+    const struct {
+        QTcpServer *server;
+        int port;
+        Listener which;
+    } listeners[] = {{m_listener, m_DPort, Listener::DPort},
+                     {m_listener2, m_DataPortBack3, Listener::DataPortBack3}};
+    for (const auto &l : listeners) {
+        if (!l.server->listen(QHostAddress::Any, static_cast<quint16>(l.port))) {
+            m_failed = l.which;
+            m_error = l.server->errorString();
+            return false;
+        }
+        widenListenBacklog(l.server);
+        qInfo() << "Remotion :" << l.server->serverPort();
+    }
+    m_failed = Listener::None;
+    m_error.clear();
+    return true;
+}
+
+QString sever_listen::errorString() const
+{
+    return m_error;
 }
 
 sever_listen::~sever_listen()
@@ -138,6 +150,10 @@ void sever_listen::acceptFrom(QTcpServer *listener)
 {
     while (listener->hasPendingConnections()) {
         QTcpSocket *socket = listener->nextPendingConnection();
+        // A device that vanishes without a FIN is noticed within seconds, not a quarter of an
+        // hour; and no read holds more than the bound.
+        tcpliveness::watchPeer(socket->socketDescriptor());
+        socket->setReadBufferSize(qint64(m_timings.maxReadBytes) + 1);
         new juice_tcp(this, socket, this, m_timings.firstReadTimeoutMs);
     }
 }
@@ -206,6 +222,7 @@ void sever_listen::rdremotion_newcom(QTcpSocket *sck, QByteArray data)
     // before the old socket was noticed dead) is released rather than left heartbeating.
     fortcpclient *previous = m_table.value(sn, nullptr);
     auto *client = new fortcpclient(&m_table, sck, sn, this, m_timings.heartbeatMs);
+    client->setMaxRead(m_timings.maxReadBytes);
     client->setRecord(record);
     m_table.insert(sn, client);
     if (previous && previous != client) {

@@ -28,22 +28,31 @@ class Severinit;
 class sever_listen : public QObject {
     Q_OBJECT
 public:
-    // Periods given to the control connections and sessions this listener creates. The defaults
-    // are the product's; tests shorten them.
+    // Periods and bounds given to the control connections and sessions this listener creates.
+    // The defaults are the product's; tests shorten them.
     struct Timings {
         int heartbeatMs = fortcpclient::kDefaultHeartbeatMs;
         int keepAliveMs = SAobj::kDefaultKeepAliveMs;
         int mediaRecheckMs = SAobj::kDefaultMediaRecheckMs;
         int streamRestartMs = SAobj::kDefaultStreamRestartMs;
         int firstReadTimeoutMs = FirstReadHandler::kDefaultFirstReadTimeoutMs;
+        int maxReadBytes = fortcpclient::kDefaultMaxRead;  // the maxCommandSize setting
     };
 
-    // Listens on DPort and DataPortBack3 (ending the process when either cannot listen) and loads
-    // the out-of-use list from unuseFile. Port 0 asks the system for a free port; the UDP port
-    // recorded for devices stays DPort + 2 as configured.
+    // The control listeners that listen() opens, in its order.
+    enum class Listener { None, DPort, DataPortBack3 };
+
+    // Loads the out-of-use list from unuseFile; listen() opens the ports. Port 0 asks the system
+    // for a free port; the UDP port recorded for devices stays DPort + 2 as configured.
     sever_listen(int TSWait, int DPort, int DataPortBack3,
                  const QString &unuseFile = QStringLiteral("unuse.conf"), QObject *parent = nullptr);
     ~sever_listen() override;
+
+    // Listens on DPort, then on DataPortBack3. False at the first that cannot listen:
+    // failedListener() names it and errorString() says why.
+    bool listen();
+    Listener failedListener() const { return m_failed; }
+    QString errorString() const;
 
     // Serial numbers of a JSON array file. A missing file, text that is not a JSON array, or
     // elements that are not texts give no entries (with a log line).
@@ -93,4 +102,6 @@ private:
     QUdpSocket *m_udp;
     QPointer<QTcpServer> m_listener;   // DPort
     QPointer<QTcpServer> m_listener2;  // DataPortBack3
+    Listener m_failed = Listener::None;
+    QString m_error;
 };

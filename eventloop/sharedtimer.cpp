@@ -13,6 +13,16 @@ namespace {
 // Ticks per period: a member fires at most period / kTicksPerPeriod late.
 constexpr int kTicksPerPeriod = 20;
 
+// A slot that a burst of members passed through keeps its storage until it is empty; then the
+// storage goes, or every slot would in time hold room for the largest burst it ever saw.
+constexpr size_t kKeptCapacity = 64;
+
+void releaseIfEmpty(std::vector<SharedTimer *> &members)
+{
+    if (members.empty() && members.capacity() > kKeptCapacity)
+        std::vector<SharedTimer *>().swap(members);
+}
+
 // Main thread only, like the wheels it lists.
 QHash<int, TimerWheel *> &wheels()
 {
@@ -102,6 +112,7 @@ void TimerWheel::remove(SharedTimer *t)
         slot[static_cast<size_t>(t->m_pos)] = last;
         last->m_pos = t->m_pos;
         slot.pop_back();
+        releaseIfEmpty(slot);
     }
     t->m_wheel = nullptr;
     t->m_slot = -1;
@@ -137,6 +148,7 @@ void TimerWheel::onTick()
             t->m_pos = static_cast<int>(m_firing.size());
             m_firing.push_back(t);
         }
+        releaseIfEmpty(slot);
     }
     // The current tick's slot may still hold members due later within this tick.
     m_lastTick = current - 1;
@@ -164,6 +176,7 @@ void TimerWheel::onTick()
             callback();
     }
     m_firing.clear();
+    releaseIfEmpty(m_firing);
     if (m_members == 0)
         m_timer->stop();
 }
@@ -185,7 +198,9 @@ void SharedTimer::start()
 {
     stop();
     TimerWheel *wheel = TimerWheel::forPeriod(m_interval);
-    wheel->add(this, nowMs() + wheel->period());
+    // nowMs() drops the fraction of the current millisecond: one more keeps the first expiry (and,
+    // with the phase kept, every later one) from coming up to a millisecond early.
+    wheel->add(this, nowMs() + wheel->period() + 1);
 }
 
 void SharedTimer::start(int intervalMs)

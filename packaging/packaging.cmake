@@ -3,7 +3,7 @@
 # Layout, for the prefix chosen at configure time (the package is built with
 # -DCMAKE_INSTALL_PREFIX=/usr, see tests/package/deb.sh):
 #   <prefix>/lib/speakerd/        speakerd and the node scripts it runs from its own directory
-#                                 (tts.js, the search scripts, their node_modules)
+#                                 (tts.js, the search scripts, their node_modules, litequery)
 #   <prefix>/sbin/speakerd        link to the above
 #   <prefix>/share/speakerd/docroot/  the console pages, copied into the state directory's
 #                                 document root by the unit before each start
@@ -27,6 +27,10 @@ set(SPEAKER_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
 
 # --- program and scripts ----------------------------------------------------------------------
 install(TARGETS speakerd RUNTIME DESTINATION ${SPEAKER_PROGRAM_SUBDIR})
+# The helper through which the search scripts read the lite database, beside them.
+if(TARGET litequery)
+  install(TARGETS litequery RUNTIME DESTINATION ${SPEAKER_PROGRAM_SUBDIR})
+endif()
 install(CODE "
   set(sbin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   file(MAKE_DIRECTORY \"\${sbin}\")

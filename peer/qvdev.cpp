@@ -2,6 +2,7 @@
 
 #include "device/saobj.h"
 #include "device/severinit.h"
+#include "eventloop/tcpliveness.h"
 #include "peer/upstreamprotocol.h"
 
 #include <QDebug>
@@ -101,6 +102,9 @@ void QVdev::sckconnnected()
         fail();
         return;
     }
+    // An upper server that vanishes without a FIN is noticed within seconds, so the link is
+    // retried instead of waiting on a dead connection.
+    tcpliveness::watchPeer(m_sck->socketDescriptor());
     m_sck->write(frame);
     m_sckConnected = true;
     qInfo() << "sck 连接成功" << m_node.Fseed;
@@ -201,6 +205,7 @@ void QVdev::connectDataSocket(const QString &address, quint16 port)
 
 void QVdev::datasckconnnected()
 {
+    tcpliveness::watchPeer(m_datasck->socketDescriptor());
     m_datasck->write(upstream::identificationFrame(m_node.Fseed, upstream::kDataMark, m_volume));
     m_dataConnected = true;
     qInfo() << "[Fdatamp3]:连接成功" << m_node.Fseed;

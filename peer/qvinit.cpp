@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
+
 QVinit::QVinit(Severinit *server, LiveFanout *fanout, const QString &upstreamcdn, const QString &localcdn,
                QObject *parent)
     : QObject(parent),
@@ -64,6 +66,22 @@ void QVinit::dispose(QVdev *dev)
     dev->deleteLater();
 }
 
+bool QVinit::acceptable(const ForwardedNode &node)
+{
+    if (upstream::isValidSeed(node.Fseed))
+        return true;
+    qWarning().noquote() << "QVinit: refused link, seed is not 32 hex digits:" << node.Fseed;
+    return false;
+}
+
+QStringList QVinit::refusedSeeds() const
+{
+    QStringList seeds;
+    for (const ForwardedNode &n : m_refused)
+        seeds << n.Fseed;
+    return seeds;
+}
+
 void QVinit::load(const QString &path)
 {
     m_path = path;
@@ -83,6 +101,10 @@ void QVinit::load(const QString &path)
     for (const QString &s : qAsConst(skipped))
         qWarning().noquote() << "QVinit: link file" << path << s;
     for (const ForwardedNode &n : nodes) {
+        if (!acceptable(n)) {
+            m_refused.append(n);
+            continue;
+        }
         dispose(m_active.take(n.Fseed));
         activate(create(n));
     }
@@ -97,6 +119,7 @@ bool QVinit::save() const
         nodes.append(d->node());
     for (QVdev *d : qAsConst(m_waiting))
         nodes.append(d->node());
+    nodes += m_refused;
     QSaveFile f(m_path);
     if (!f.open(QIODevice::WriteOnly) || f.write(linkfile::serialize(nodes)) < 0 || !f.commit()) {
         qWarning().noquote() << "QVinit: cannot write" << m_path << f.errorString();
@@ -107,10 +130,8 @@ bool QVinit::save() const
 
 void QVinit::addNode(const ForwardedNode &node)
 {
-    if (!upstream::isValidSeed(node.Fseed)) {
-        qWarning().noquote() << "QVinit: refused link, seed is not 32 hex digits:" << node.Fseed;
+    if (!acceptable(node))
         return;
-    }
     // A link added again under the same seed replaces the earlier one.
     dispose(m_active.take(node.Fseed));
     dispose(m_waiting.take(node.Fseed));
@@ -137,6 +158,14 @@ void QVinit::removeNode(const QString &seed)
     QVdev *dev = m_active.take(seed);
     if (!dev)
         dev = m_waiting.take(seed);
+    const int refused = m_refused.size();
+    m_refused.erase(std::remove_if(m_refused.begin(), m_refused.end(),
+                                   [&seed](const ForwardedNode &n) { return n.Fseed == seed; }),
+                    m_refused.end());
+    if (!dev && m_refused.size() < refused) {
+        save();
+        return;
+    }
     if (!dev) {
         qWarning().noquote() << "QVinit: no link" << seed;
         return;

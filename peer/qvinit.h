@@ -8,6 +8,7 @@
 
 #include "command/forwardednodes.h"
 
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -34,12 +35,14 @@ public:
     void setCheckInterval(int ms) { m_checkIntervalMs = ms; }
 
     // Reads the link file and starts every link in it. A missing or malformed file gives no links
-    // and a log line. The path is kept for save().
+    // and a log line; so does a link whose Fseed is not 32 hexadecimal digits (it could never
+    // register upstream), which is kept only to be written back by save(). The path is kept for
+    // save().
     void load(const QString &path);
     QString filePath() const { return m_path; }
     void setFilePath(const QString &path) { m_path = path; }
-    // Writes active and waiting links to the file through a temporary file and a rename. False
-    // when the file could not be written (the links in memory are unchanged).
+    // Writes active, waiting and refused links to the file through a temporary file and a
+    // rename. False when the file could not be written (the links in memory are unchanged).
     bool save() const;
 
     // ForwardedNodeLink
@@ -49,6 +52,7 @@ public:
 
     QStringList activeSeeds() const { return m_active.keys(); }
     QStringList waitingSeeds() const { return m_waiting.keys(); }
+    QStringList refusedSeeds() const;
     QVdev *link(const QString &seed) const;
 
 public slots:
@@ -59,6 +63,8 @@ private:
     QVdev *create(const ForwardedNode &node);
     void activate(QVdev *dev);
     static void dispose(QVdev *dev);
+    // False, with a log line, for a link that can never register upstream.
+    static bool acceptable(const ForwardedNode &node);
 
     QPointer<Severinit> m_server;
     QPointer<LiveFanout> m_fanout;
@@ -68,5 +74,6 @@ private:
     int m_checkIntervalMs;
     QMap<QString, QVdev *> m_active;   // children; started
     QMap<QString, QVdev *> m_waiting;  // children; not started until the next retry tick
+    QList<ForwardedNode> m_refused;    // from the file, never started
     QTimer m_retry;
 };

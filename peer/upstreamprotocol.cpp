@@ -60,6 +60,17 @@ QByteArray stripLeadingFixedFrames(const QByteArray &read)
     return at == 0 ? read : read.mid(at);
 }
 
+QByteArray stripTrailingHeartbeats(const QByteArray &read)
+{
+    int end = read.size();
+    while (end - kHeartbeat.size() >= 1 && read.mid(end - kHeartbeat.size(), kHeartbeat.size()) == kHeartbeat) {
+        if (read.at(0) == 'K' && end == kDataChannelSize)
+            break;
+        end -= kHeartbeat.size();
+    }
+    return end == read.size() ? read : read.left(end);
+}
+
 QByteArray rewritePlayList(const QByteArray &frame, const QByteArray &upstreamCdn,
                            const QByteArray &localCdn, QByteArray *before, QByteArray *after)
 {
@@ -87,7 +98,7 @@ QByteArray rewritePlayList(const QByteArray &frame, const QByteArray &upstreamCd
 
 Command parseCommand(const QByteArray &rawRead, const QByteArray &upstreamCdn, const QByteArray &localCdn)
 {
-    const QByteArray read = stripLeadingFixedFrames(rawRead);
+    const QByteArray read = stripTrailingHeartbeats(stripLeadingFixedFrames(rawRead));
     Command cmd;
     if (read.isEmpty())
         return cmd;

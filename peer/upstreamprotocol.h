@@ -51,6 +51,11 @@ struct Command {
 // behind them is not lost.
 QByteArray stripLeadingFixedFrames(const QByteArray &read);
 
+// "OKOK" heartbeats glued behind a command in the same read, split off so the command is neither
+// relayed with them nor dropped for its length. The 7 bytes of a data channel order stay whole
+// even when they end in "OKOK", and a read that is nothing but heartbeats is left as it is.
+QByteArray stripTrailingHeartbeats(const QByteArray &read);
+
 // Interprets one command read. Every occurrence of upstreamCdn in an "A1" play list becomes
 // localCdn (an empty upstreamCdn rewrites nothing).
 Command parseCommand(const QByteArray &read, const QByteArray &upstreamCdn, const QByteArray &localCdn);

@@ -2,7 +2,13 @@
 
 #include <QDebug>
 
-fuck_redis::fuck_redis(QObject *parent) : QObject(parent) {}
+fuck_redis::fuck_redis(QObject *parent) : QObject(parent)
+{
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &fuck_redis::reconnect);
+    m_attempt.setSingleShot(true);
+    connect(&m_attempt, &QTimer::timeout, this, &fuck_redis::reconnectFailed);
+}
 
 void fuck_redis::setTimeouts(int connectMs, int commandMs)
 {
@@ -25,18 +31,27 @@ bool fuck_redis::try_connect(const QString &ip, int port, const QString &authpas
         m_redis->disconnect(this);
         m_redis->deleteLater();
     }
+    m_retry.stop();
+    m_attempt.stop();
+    m_wasConnected = false;
+    m_lossReported = false;
+    m_retryMs = kFirstRetryMs;
+    m_password = authpasswd;
     m_redis = new QtRedis(ip, quint16(port), this);
     m_redis->setConnectTimeout(m_connectTimeoutMs);
     m_redis->setCommandTimeout(m_commandTimeoutMs);
     connect(m_redis, &QtRedis::connected, this, &fuck_redis::redis_connected);
     connect(m_redis, &QtRedis::disconnected, this, &fuck_redis::redis_disconnected);
+    connect(m_redis, &QtRedis::connectFailed, this, &fuck_redis::reconnectFailed);
     connect(m_redis, &QtRedis::returnData, this, &fuck_redis::slotMessage);
 
+    // Start-up: nothing of the server runs yet, so waiting here holds no caller up.
     if (!m_redis->openConnection()) {
         qWarning().noquote() << "fuck_redis: cannot connect to" << QStringLiteral("%1:%2").arg(ip).arg(port)
                              << "- device status is not published";
         return false;
     }
+    m_wasConnected = true;
     // A failed authentication leaves the connection open; the server then refuses what follows.
     if (!authpasswd.isEmpty())
         qInfo() << "fuck_redis:AUTH:" << (m_redis->auth(authpasswd) ? "true" : "false");
@@ -46,13 +61,62 @@ bool fuck_redis::try_connect(const QString &ip, int port, const QString &authpas
 void fuck_redis::redis_connected()
 {
     m_connected = true;
+    if (!m_wasConnected)
+        return;  // the first connection, opened (and authenticated) by try_connect
+    // A connection opened again: AUTH goes first, so every command behind it is authenticated.
+    m_attempt.stop();
+    m_retryMs = kFirstRetryMs;
+    authenticate();
+    if (m_lossReported)
+        qWarning() << "fuck_redis: connection to Redis is back, device status is published again";
+    m_lossReported = false;
 }
 
 void fuck_redis::redis_disconnected()
 {
-    if (m_connected)
-        qWarning() << "fuck_redis: connection to Redis lost, device status is no longer published";
+    const bool was = m_connected;
     m_connected = false;
+    if (!m_wasConnected)
+        return;
+    if (was && !m_lossReported) {
+        qWarning() << "fuck_redis: connection to Redis lost, device status is no longer published";
+        m_lossReported = true;
+    }
+    scheduleReconnect();
+}
+
+void fuck_redis::scheduleReconnect()
+{
+    if (m_retry.isActive() || m_attempt.isActive())
+        return;
+    m_retry.start(m_retryMs);
+    m_retryMs = qMin(m_retryMs * 2, kMaxRetryMs);
+}
+
+void fuck_redis::reconnect()
+{
+    if (!m_redis || m_connected)
+        return;
+    m_attempt.start(m_connectTimeoutMs);
+    m_redis->connectHost(m_redis->host(), m_redis->port());
+}
+
+void fuck_redis::reconnectFailed()
+{
+    if (!m_wasConnected || m_connected || !m_redis)
+        return;
+    m_attempt.stop();
+    m_redis->disconnectHost();  // an attempt still under way ends here
+    scheduleReconnect();
+}
+
+void fuck_redis::authenticate()
+{
+    if (m_password.isEmpty() || !m_redis)
+        return;
+    m_redis->send({QStringLiteral("AUTH"), m_password}, [](const QtRedis::Reply &r) {
+        qInfo() << "fuck_redis:AUTH:" << (QtRedis::isOk(r) ? "true" : "false");
+    });
 }
 
 void fuck_redis::slotMessage(const QtRedis::Reply &reply)
@@ -91,28 +155,31 @@ void fuck_redis::publishOnline(const QString &sn, const DeviceRecord &record, bo
         fields.insert(QStringLiteral("Reg_Date"), QString(record.date).replace(QLatin1Char(' '), QLatin1Char('-')));
         fields.insert(QStringLiteral("Line"), QStringLiteral("Online"));
     }
-    qInfo() << "fuck_redis:HMSET:" << sn << (m_redis->hmset(sn, fields) ? "true" : "false");
+    // The answer is only logged; nobody waits for it.
+    m_redis->send(QtRedis::hmsetArgs(sn, fields), [sn](const QtRedis::Reply &r) {
+        qInfo() << "fuck_redis:HMSET:" << sn << (QtRedis::isOk(r) ? "true" : "false");
+    });
 }
 
 void fuck_redis::Set_sn_key_value(const QString &sn, const QString &key, const QVariant &value)
 {
     if (!m_connected || !m_redis)
         return;
-    m_redis->hset(sn, key, value.toString());
+    m_redis->send({QStringLiteral("HSET"), sn, key, value.toString()});
 }
 
 void fuck_redis::Warmingup_push(const QString &sn, const QString &key)
 {
     if (!m_connected || !m_redis)
         return;
-    m_redis->lpush(QStringLiteral("Warmingup"), sn + QLatin1Char('_') + key);
+    m_redis->send({QStringLiteral("LPUSH"), QStringLiteral("Warmingup"), sn + QLatin1Char('_') + key});
 }
 
 void fuck_redis::Warmingdown_push(const QString &sn, const QString &key)
 {
     if (!m_connected || !m_redis)
         return;
-    m_redis->lpush(QStringLiteral("Warmingdown"), sn + QLatin1Char('_') + key);
+    m_redis->send({QStringLiteral("LPUSH"), QStringLiteral("Warmingdown"), sn + QLatin1Char('_') + key});
 }
 
 QStringList fuck_redis::backsnlist(const QString &zname)

@@ -4,15 +4,21 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariant>
 
 #include "device/statuspublisher.h"
 #include "redis/qtredis.h"
 
 // Mirrors device state into Redis: one hash per serial number and the alarm lists "Warmingup"
-// and "Warmingdown"; resolves device groups from Redis lists. Lives on the main thread. While
-// the connection is down (never opened, or lost) every call publishes nothing and `backsnlist`
-// returns an empty list; a lost connection is not reopened.
+// and "Warmingdown"; resolves device groups from Redis lists. Lives on the main thread.
+//
+// Writes are sent without waiting (their replies are dropped, or only logged), so publishing
+// never runs a nested event loop; only `backsnlist`, which needs its answer, waits (bounded, see
+// QtRedis). While the connection is down every call publishes nothing and `backsnlist` returns
+// an empty list. A connection that was open and is lost (or that the client drops as stalled) is
+// opened again with back-off, 0.5 s doubling to 5 s, for ever; the loss and the return are each
+// logged once. A server that was not reachable at start is not retried.
 class fuck_redis : public QObject, public StatusPublisher {
     Q_OBJECT
 public:
@@ -34,6 +40,9 @@ public:
     QString serverAddress() const { return m_serverAddress; }
     // Bounds of the client's waits; the defaults are QtRedis's.
     void setTimeouts(int connectMs, int commandMs);
+
+    static constexpr int kFirstRetryMs = 500;
+    static constexpr int kMaxRetryMs = 5000;
 
     bool isConnected() const { return m_connected; }
     // Serial numbers seen online since start, each once, in order of first appearance.
@@ -58,6 +67,12 @@ public slots:
     void test();
 
 private:
+    void scheduleReconnect();
+    void reconnect();
+    void reconnectFailed();
+    // Sends AUTH without waiting and logs the answer.
+    void authenticate();
+
     // Records the device, then writes its hash: the common fields, plus `Reg_Date` and
     // `Line` = "Online" for the form that carries the registration date.
     void publishOnline(const QString &sn, const DeviceRecord &record, bool withDate);
@@ -69,4 +84,12 @@ private:
     QHash<QString, DeviceRecord> m_records;
     int m_connectTimeoutMs = QtRedis::DefaultConnectTimeoutMs;
     int m_commandTimeoutMs = QtRedis::DefaultCommandTimeoutMs;
+
+    // Reconnection; the password is kept for the AUTH of every new connection.
+    QString m_password;
+    bool m_wasConnected = false;  // opened once: a loss is retried
+    bool m_lossReported = false;
+    int m_retryMs = kFirstRetryMs;
+    QTimer m_retry;    // next attempt
+    QTimer m_attempt;  // bounds one attempt
 };

@@ -5,13 +5,16 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
+
 #include "redis/reader.h"
 
 namespace {
 
-bool isOk(const QtRedis::Reply &r)
+qint64 nowMs()
 {
-    return r.type == QLatin1String("string") && r.value.toString() == QLatin1String("OK");
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 int toInt(const QtRedis::Reply &r)
@@ -44,12 +47,15 @@ bool isSubscriptionAck(const QString &kind)
 }  // namespace
 
 QtRedis::QtRedis(const QString &host, quint16 port, QObject *parent)
-    : QObject(parent), m_reader(new Reader(host, port, this)), m_host(host), m_port(port)
+    : QObject(parent), m_reader(new Reader(host, port, this)), m_host(host), m_port(port),
+      m_watchdog(new QTimer(this))
 {
     qRegisterMetaType<QtRedis::Reply>();
     connect(m_reader, &Reader::response, this, &QtRedis::response);
     connect(m_reader, &Reader::connected, this, &QtRedis::slotConnected);
     connect(m_reader, &Reader::error, this, &QtRedis::readerError);
+    m_watchdog->setInterval(1000);
+    connect(m_watchdog, &QTimer::timeout, this, &QtRedis::checkStall);
 }
 
 bool QtRedis::isConnected() const
@@ -91,22 +97,47 @@ void QtRedis::readerError()
 {
     // Once the socket has failed, replies still owed can no longer arrive in order: close it,
     // which ends every wait through slotDisconnected().
-    if (m_reader->isConnected())
+    if (m_reader->isConnected()) {
         m_reader->disconnectHost();
-    else
-        failPending();
+        return;
+    }
+    failPending();
+    emit connectFailed();
 }
 
 void QtRedis::failPending()
 {
+    m_watchdog->stop();
     std::deque<std::shared_ptr<Pending>> pending;
     pending.swap(m_pending);
+    const Reply none;
     for (const auto &p : pending) {
         p->done = true;
         p->failed = true;
         if (p->loop)
             p->loop->quit();
+        if (p->onReply)
+            p->onReply(none);
     }
+}
+
+bool QtRedis::stalled() const
+{
+    return !m_pending.empty() && nowMs() >= m_pending.front()->dueMs;
+}
+
+void QtRedis::checkStall()
+{
+    if (m_pending.empty()) {
+        m_watchdog->stop();
+        return;
+    }
+    const qint64 late = nowMs() - m_pending.front()->dueMs;
+    if (late <= m_stallLimitMs)
+        return;
+    qWarning().noquote() << "QtRedis: no reply from" << m_host << m_port << "for" << late / 1000
+                         << "s past its time, dropping the connection";
+    m_reader->disconnectHost();  // fails what is pending through slotDisconnected()
 }
 
 bool QtRedis::openConnection()
@@ -151,12 +182,38 @@ QtRedis::Reply QtRedis::toReply(const QStringList &list)
     return r;
 }
 
+std::shared_ptr<QtRedis::Pending> QtRedis::push(const QStringList &args, int timeoutMs)
+{
+    if (int(m_pending.size()) >= kMaxPending) {
+        qWarning().noquote() << "QtRedis:" << m_pending.size() << "commands unanswered by" << m_host
+                             << m_port << "- dropping the connection";
+        m_reader->disconnectHost();
+        return nullptr;
+    }
+    if (!m_reader->sendCommand(args))
+        return nullptr;
+    auto p = std::make_shared<Pending>();
+    p->dueMs = nowMs() + timeoutMs;
+    m_pending.push_back(p);
+    if (!m_watchdog->isActive())
+        m_watchdog->start();
+    return p;
+}
+
 QtRedis::Reply QtRedis::run(const QStringList &args, int timeoutMs)
 {
-    if (!m_reader->sendCommand(args))
+    if (!m_reader->isConnected())
         return Reply();
-    auto p = std::make_shared<Pending>();
-    m_pending.push_back(p);
+    // A server that already owes an overdue reply would only make this caller wait its full
+    // time too; and every nested wait holds all the waits below it.
+    if (stalled() || m_waitDepth >= kMaxNestedWaits) {
+        qWarning().noquote() << "QtRedis:" << args.value(0) << "not sent,"
+                             << (stalled() ? "the server is late with an earlier reply" : "too many waits at once");
+        return Reply();
+    }
+    const std::shared_ptr<Pending> p = push(args, timeoutMs);
+    if (!p)
+        return Reply();
 
     QEventLoop loop;
     QTimer timer;
@@ -165,15 +222,19 @@ QtRedis::Reply QtRedis::run(const QStringList &args, int timeoutMs)
     timer.start(timeoutMs);
     p->loop = &loop;
     QPointer<QtRedis> self(this);
+    ++m_waitDepth;
     if (!p->done)
         loop.exec();
     p->loop = nullptr;
     if (!self)
         return Reply();
+    --m_waitDepth;
     if (!p->done) {
+        // The reply stays matched to this command and is dropped when it comes. It is overdue
+        // from now on, whatever a coarse timer's early end says.
+        p->dueMs = qMin(p->dueMs, nowMs());
         qWarning().noquote() << "QtRedis: no reply from" << m_host << m_port << "within" << timeoutMs
-                             << "ms, dropping the connection";
-        m_reader->disconnectHost();
+                             << "ms, giving up on" << args.value(0);
         return Reply();
     }
     if (p->failed)
@@ -182,14 +243,19 @@ QtRedis::Reply QtRedis::run(const QStringList &args, int timeoutMs)
     return toReply(p->reply);
 }
 
+bool QtRedis::send(const QStringList &args, ReplyHandler onReply)
+{
+    const std::shared_ptr<Pending> p = push(args, m_commandTimeoutMs);
+    if (!p)
+        return false;
+    p->onReply = std::move(onReply);
+    return true;
+}
+
 void QtRedis::sendOnly(const QStringList &args, bool subscription)
 {
-    if (!m_reader->sendCommand(args))
-        return;
-    auto p = std::make_shared<Pending>();
-    p->waited = false;
-    p->subscription = subscription;
-    m_pending.push_back(p);
+    if (const std::shared_ptr<Pending> p = push(args, m_commandTimeoutMs))
+        p->subscription = subscription;
 }
 
 void QtRedis::response(const QVariant &reply)
@@ -222,6 +288,8 @@ void QtRedis::response(const QVariant &reply)
     }
     const std::shared_ptr<Pending> p = m_pending.front();
     m_pending.pop_front();
+    if (m_pending.empty())
+        m_watchdog->stop();
     if (p->subscription && list.value(0) == QLatin1String("list") && list.size() >= 4
         && isSubscriptionAck(list.at(1)))
         m_subscriptions = list.at(3).toInt();
@@ -229,6 +297,8 @@ void QtRedis::response(const QVariant &reply)
     p->done = true;
     if (p->loop)
         p->loop->quit();
+    if (p->onReply)
+        p->onReply(toReply(list));
 }
 
 QtRedis::Reply QtRedis::command(const QString &text)
@@ -381,12 +451,22 @@ QStringList QtRedis::hmget(const QString &key, const QStringList &fields)
     return toList(command(QStringList{QStringLiteral("HMGET"), key} + fields));
 }
 
-bool QtRedis::hmset(const QString &key, const QMap<QString, QVariant> &map)
+QStringList QtRedis::hmsetArgs(const QString &key, const QMap<QString, QVariant> &map)
 {
     QStringList args{QStringLiteral("HMSET"), key};
     for (auto it = map.cbegin(); it != map.cend(); ++it)
         args << it.key() << it.value().toString();
-    return isOk(command(args));
+    return args;
+}
+
+bool QtRedis::isOk(const Reply &reply)
+{
+    return reply.type == QLatin1String("string") && reply.value.toString() == QLatin1String("OK");
+}
+
+bool QtRedis::hmset(const QString &key, const QMap<QString, QVariant> &map)
+{
+    return isOk(command(hmsetArgs(key, map)));
 }
 
 int QtRedis::hset(const QString &key, const QString &field, const QString &value)

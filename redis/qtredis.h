@@ -8,19 +8,26 @@
 #include <QVariant>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 class Reader;
 class QEventLoop;
+class QTimer;
 
-// Synchronous Redis client: one method per command, each sending its command and waiting for
-// that command's own reply. The wait is a local event loop on the owning thread (other events
-// of that thread keep running, so a command may be issued from inside another one's wait;
-// replies are matched to commands in sending order). Every wait is bounded: it ends with the
-// reply, when the connection fails or closes, or after the command timeout, which also drops
-// the connection because a reply that is late can no longer be told from the next one. A failed
-// wait gives an empty Reply (type ""). Publish/subscribe messages are emitted through
-// `returnData`, never handed to a waiting command.
+// Redis client: one method per command, each sending its command and waiting for that command's
+// own reply, plus send() for commands whose reply nobody needs to wait for. The wait is a local
+// event loop on the owning thread (other events of that thread keep running, so a command may be
+// issued from inside another one's wait; replies are matched to commands in sending order).
+//
+// Every wait is bounded: it ends with the reply, when the connection fails or closes, or after
+// the command timeout. A wait that times out leaves the connection alone: the late reply is
+// matched to its command when it comes and dropped. While a reply is overdue the server is taken
+// as stalled and further waits give up at once instead of piling up; a server that stays silent
+// for the stall limit past a reply's due time is taken as gone and the connection is dropped.
+// Waits are also never nested more than kMaxNestedWaits deep. A failed wait gives an empty Reply
+// (type ""). Publish/subscribe messages are emitted through `returnData`, never handed to a
+// waiting command. The client never reconnects by itself; its owner calls connectHost() again.
 class QtRedis : public QObject {
     Q_OBJECT
 public:
@@ -34,6 +41,17 @@ public:
 
     static constexpr int DefaultConnectTimeoutMs = 3000;
     static constexpr int DefaultCommandTimeoutMs = 3000;
+    // How long past its due time a reply may stay out before the connection is taken as dead.
+    static constexpr int DefaultStallLimitMs = 12000;
+    // Commands sent and not yet answered; more means the server is not keeping up (or gone).
+    static constexpr int kMaxPending = 100000;
+    static constexpr int kMaxNestedWaits = 8;
+
+    // Called with the reply of a command sent by send(), from inside the client's read of the
+    // socket: it must not destroy the client. An empty Reply when the connection went first.
+    using ReplyHandler = std::function<void(const Reply &)>;
+    // A status reply "OK".
+    static bool isOk(const Reply &reply);
 
     QtRedis(const QString &host, quint16 port, QObject *parent = nullptr);
 
@@ -44,6 +62,9 @@ public:
     quint16 port() const { return m_port; }
     void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
     void setCommandTimeout(int ms) { m_commandTimeoutMs = ms; }
+    void setStallLimit(int ms) { m_stallLimitMs = ms; }
+    // Commands sent and not answered yet (waited for, abandoned by their caller, or send-only).
+    int pendingCount() const { return int(m_pending.size()); }
     // The reply list (see resp::ParseResult) of the last command that was waited for.
     QStringList lastReply() const { return m_lastReply; }
 
@@ -51,6 +72,9 @@ public:
     Reply command(const QString &text);
     // Arguments sent as they are: a value with spaces or quotes stays one argument.
     Reply command(const QStringList &args);
+    // Sends without waiting. The reply goes to onReply when given, and is dropped otherwise.
+    // False, with nothing sent, while not connected.
+    bool send(const QStringList &args, ReplyHandler onReply = ReplyHandler());
 
     int append(const QString &key, const QString &value);
     bool auth(const QString &password);
@@ -78,6 +102,8 @@ public:
     int hlen(const QString &key);
     QStringList hmget(const QString &key, const QStringList &fields);
     bool hmset(const QString &key, const QMap<QString, QVariant> &map);
+    // The arguments hmset sends: key, then each field and its value as text, in map order.
+    static QStringList hmsetArgs(const QString &key, const QMap<QString, QVariant> &map);
     int hset(const QString &key, const QString &field, const QString &value);
     int hsetnx(const QString &key, const QString &field, const QString &value);
     QStringList hvals(const QString &key);
@@ -145,6 +171,8 @@ public:
 signals:
     void connected();
     void disconnected();
+    // A connection attempt failed (refused, unreachable); nothing was connected.
+    void connectFailed();
     // Subscription messages; delivered from the event loop, never from inside a reply's parsing.
     void returnData(QtRedis::Reply reply);
 
@@ -159,18 +187,23 @@ public slots:
 private:
     // One command sent and not yet answered. Shared with the wait that owns the event loop.
     struct Pending {
-        bool waited = true;        // false for send-only commands: the reply is dropped
         bool subscription = false; // its acknowledgement carries the subscription count
         bool done = false;
         bool failed = false;
+        qint64 dueMs = 0;          // monotonic time by which the reply should have come
         QStringList reply;
-        QEventLoop *loop = nullptr;
+        QEventLoop *loop = nullptr;  // set while a caller waits for it
+        ReplyHandler onReply;
     };
 
     Reply run(const QStringList &args, int timeoutMs);
+    std::shared_ptr<Pending> push(const QStringList &args, int timeoutMs);
     void sendOnly(const QStringList &args, bool subscription);
     void failPending();
     void readerError();
+    // True while the oldest unanswered command is past its due time.
+    bool stalled() const;
+    void checkStall();
     static Reply toReply(const QStringList &list);
 
     Reader *m_reader;
@@ -181,6 +214,9 @@ private:
     int m_subscriptions = 0;  // channels and patterns subscribed, as the server last counted
     int m_connectTimeoutMs = DefaultConnectTimeoutMs;
     int m_commandTimeoutMs = DefaultCommandTimeoutMs;
+    int m_stallLimitMs = DefaultStallLimitMs;
+    int m_waitDepth = 0;
+    QTimer *m_watchdog;  // runs while commands are unanswered
 };
 
 Q_DECLARE_METATYPE(QtRedis::Reply)

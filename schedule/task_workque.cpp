@@ -4,13 +4,10 @@
 #include "schedule/sqlite.h"
 #include "schedule/tasxkobj.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QSqlRecord>
-
-#include <cstdlib>
 
 namespace {
 
@@ -170,7 +167,10 @@ void Task_workque::fndout() {
         // Not the statement's fault: it runs again once the connection is back.
         pending_.prepend(p);
         checkConnection(err);
+        return;
     }
+    // The write is dropped, so the row keeps its status: the next pass serves it again.
+    settling_.remove(p.requestRow);
 }
 
 void Task_workque::flushPending() {
@@ -472,9 +472,7 @@ void Task_workque::sqlerror() {
     if (!open) {
         db_ = nullptr;
         delete fresh;
-        qCritical() << "Task_workque: database lost";
         emit databaseLost();
-        QCoreApplication::exit(EXIT_FAILURE);
         return;
     }
     db_ = ownDb_ = fresh;

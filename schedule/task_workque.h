@@ -73,7 +73,8 @@ public:
     sqlite *database() const { return db_; }
 
 signals:
-    // The database could not be reached again; the event loop has been told to end.
+    // The database could not be reached again: from now on passes do nothing. The owner decides
+    // what follows (the server ends).
     void databaseLost();
 
 public slots:

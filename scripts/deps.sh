@@ -4,10 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-test}
+# lame encodes uploads and speech files; nodejs runs the speech script tts.js, which speaks with
+# espeak-ng (no network needed).
+# nodejs runs the web API's scripts; their npm modules (mysql2 for the search scripts) are installed
+# below with npm.
 pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-mysql libqt5websockets5-dev
-      libsqlcipher-dev sqlcipher nodejs)
+      libsqlcipher-dev sqlcipher lame nodejs espeak-ng)
 if [ "$mode" = test ]; then
-  pkgs+=(mariadb-server mariadb-client redis-server redis-tools lame sox sqlite3 python3 chromium openssl)
+  pkgs+=(mariadb-server mariadb-client redis-server redis-tools sox sqlite3 python3 openssl chromium)
 fi
 # npm comes with some Node.js builds and as its own package with Debian's.
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
@@ -27,6 +31,12 @@ npm_packages() {
   if [ "$mode" = test ] && { [ ! -f tests/browser/node_modules/.package-lock.json ] ||
      [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; }; then
     npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
+  fi
+  # The search scripts' modules (mysql2) in scripts/node_modules, which the build links beside
+  # speakerd.
+  if [ ! -f scripts/node_modules/.package-lock.json ] ||
+     [ scripts/package-lock.json -nt scripts/node_modules/.package-lock.json ]; then
+    npm ci --prefix scripts --omit=dev --no-audit --no-fund --loglevel=error
   fi
   return 0
 }

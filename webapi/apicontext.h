@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/httpparser.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QSqlDatabase>
@@ -8,6 +10,7 @@
 class DeviceSnapshot;
 class HttpRequest;
 class TokenTable;
+class qrData;
 class sqlite;
 
 namespace api {
@@ -24,6 +27,23 @@ struct WebSettings {
     QString ttsAppId;
     QString ttsApiSecret;
     QString ttsApiKey;
+
+    // Files and the external programs that make them.
+    QString fileRoot;                          // empty: the working directory at the time
+    QString mp3Encoder = QStringLiteral("lame"); // program name or path
+    QString ttsScript;                         // absolute path of tts.js (run with node)
+    int childTimeoutMs = 30000;                // encoder and speech script are killed after it
+    qint64 maxUploadBytes = httpparser::Limits().maxMultiPartSize; // the listener's maxMultiPartSize
+
+    // Search scripts: the start-up database's connection settings, handed to the scripts on their
+    // standard input (the password, or the lite file's key, is a secret: never logged), and the
+    // directory of the executable, beside which the scripts and their modules are installed.
+    QString dbHost;
+    int dbPort = 0;
+    QString dbUser;
+    QString dbPassword;
+    QString dbName; // MySQL: the database; lite mode: the absolute path of the encrypted file
+    QString programDir;
 };
 
 // Everything an endpoint may use while it serves one request on an HTTP handler thread. The
@@ -37,9 +57,13 @@ struct ApiContext {
     bool hasTaskQueue = false;      // the scheduler runs (MySQL with dbk > 0)
     const WebSettings *settings = nullptr;
     DeviceSnapshot *devices = nullptr; // live device state, asked of the main thread
+    qrData *relay = nullptr;        // the data relay store (guarded by its own mutex)
+    int relayPort = 0;              // RDDATAPORT, told to the scripts that fetch from the relay
 
     // --- per request ---
-    sqlite *db = nullptr;           // the handler thread's own connection; may be null
+    // The handler thread's own connection: taken from the request on first use, so requests that
+    // run no statement open none. Null outside HTTP unless set.
+    mutable sqlite *db = nullptr;
     HttpRequest *request = nullptr; // uploads read their files from here; null outside HTTP
     QByteArray method;
     QByteArray path;                // URL-decoded, without the query

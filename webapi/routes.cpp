@@ -4,7 +4,12 @@
 #include "webapi/routes.h"
 
 #include "webapi/devices.h"
+#include "webapi/files.h"
 #include "webapi/groups.h"
+#include "webapi/playback.h"
+#include "webapi/scripts.h"
+#include "webapi/speech.h"
+#include "webapi/tasks.h"
 #include "webapi/users.h"
 #include "webapi/warnings.h"
 
@@ -64,37 +69,37 @@ const QVector<Route> &postRoutes() {
         {P("/user/deviceadd"), addDevices, nullptr},
         {P("/user/listdev"), listDevices, onlineList},
         {P("/user/deldevs"), deleteDevice, nullptr},
-        {P("/user/uploadfile"), notServed, nullptr},              // files
-        {P("/user/wxtouxianguploadfile"), notServed, nullptr},    // files
-        {P("/user/wxlogopnguploadfile"), notServed, nullptr},     // files
-        {P("/user/wxuploadfile"), notServed, nullptr},            // files
-        {P("/user/allfileupload"), notServed, nullptr},           // files
-        {P("/user/swapupload"), notServed, nullptr},              // files
-        {P("/user/listfile"), notServed, notServed},              // files
-        {P("/user/wxxclistfile"), notServed, notServed},          // files
-        {P("/user/delfile"), notServed, notServed},               // files
-        {P("/user/add_task"), notServed, nullptr},                // tasks
+        {P("/user/uploadfile"), uploadFile, nullptr},
+        {P("/user/wxtouxianguploadfile"), avatarUpload, nullptr},
+        {P("/user/wxlogopnguploadfile"), logoUpload, nullptr},
+        {P("/user/wxuploadfile"), rawFileProbe, nullptr},
+        {P("/user/allfileupload"), sharedFileUpload, nullptr},
+        {P("/user/swapupload"), carouselUpload, nullptr},
+        {P("/user/listfile"), listFiles, listFilesLite},
+        {P("/user/wxxclistfile"), listFilesShort, listFilesLite},
+        {P("/user/delfile"), deleteFile, deleteFileLite},
+        {P("/user/add_task"), addTask, nullptr},
         {P("/user/test"), dbTest, nullptr},
-        {P("/user/list_task"), notServed, nullptr},               // tasks
+        {P("/user/list_task"), listTasks, nullptr},
         {P("/user/sndebug"), debugSwitch, nullptr},
-        {P("/user/del_task"), notServed, nullptr},                // tasks
-        {P("/user/edit_task"), notServed, nullptr},               // tasks
-        {P("/user/editsns_task"), notServed, nullptr},            // tasks
-        {P("/user/editfiles_task"), notServed, nullptr},          // tasks
-        {P("/user/enabletask"), notServed, nullptr},              // tasks
-        {P("/user/disabletask"), notServed, nullptr},             // tasks
-        {P("/user/starttask"), notServed, nullptr},               // tasks
-        {P("/user/stoptask"), notServed, nullptr},                // tasks
-        {P("/user/tmpstartpl"), notServed, nullptr},              // tasks
-        {P("/user/tmplistpl"), notServed, nullptr},               // tasks
-        {P("/user/tmpstoppl"), notServed, nullptr},               // tasks
-        {P("/user/getone_task"), notServed, nullptr},             // tasks
-        {P("/user/savettsfile"), notServed, nullptr},             // files
-        {P("/user/ttsplayfile"), notServed, nullptr},             // files
-        {P("/user/urlplay"), notServed, nullptr},                 // tasks
-        {P("/user/urlq39play"), notServed, nullptr},              // tasks
-        {P("/user/urlstop"), notServed, nullptr},                 // tasks
-        {P("/user/urlq39stop"), notServed, nullptr},              // tasks
+        {P("/user/del_task"), deleteTask, nullptr},
+        {P("/user/edit_task"), editTask, nullptr},
+        {P("/user/editsns_task"), setTaskDevices, nullptr},
+        {P("/user/editfiles_task"), setTaskFiles, nullptr},
+        {P("/user/enabletask"), enableTask, nullptr},
+        {P("/user/disabletask"), disableTask, nullptr},
+        {P("/user/starttask"), startTask, nullptr},
+        {P("/user/stoptask"), stopTask, nullptr},
+        {P("/user/tmpstartpl"), startTempPlay, nullptr},
+        {P("/user/tmplistpl"), listTempPlays, nullptr},
+        {P("/user/tmpstoppl"), stopTempPlay, nullptr},
+        {P("/user/getone_task"), readTask, nullptr},
+        {P("/user/savettsfile"), saveSpeechFile, nullptr},
+        {P("/user/ttsplayfile"), speechPlayFile, nullptr},
+        {P("/user/urlplay"), urlPlay, nullptr},
+        {P("/user/urlq39play"), urlStreamPlay, nullptr},
+        {P("/user/urlstop"), urlStop, nullptr},
+        {P("/user/urlq39stop"), urlStreamStop, nullptr},
         {P("/user/editvols"), setVolumes, nullptr},
         {P("/user/addgname"), addGroup, nullptr},
         {P("/user/listgroups"), listGroups, nullptr},
@@ -122,9 +127,9 @@ const QVector<Route> &postRoutes() {
         {P("/user/wfilelistrg"), listRegistrations, nullptr},
         {P("/user/wfileunrg"), unregister, nullptr},
         {P("/user/wfileforceunrg"), forceClear, nullptr},
-        {P("/user/fnkukei"), notServed, nullptr},                 // scripts
-        {P("/user/fnckukei"), notServed, nullptr},                // scripts
-        {P("/user/fnokukei"), notServed, nullptr},                // scripts
+        {P("/user/fnkukei"), findScript, nullptr},
+        {P("/user/fnckukei"), findScriptRelay, nullptr},
+        {P("/user/fnokukei"), findScriptWorkDir, nullptr},
         {P("/user/get_user_info.php"), accountSummary, nullptr},
         {P("/user/get_user_infonsp.php"), accountSummaryWarning, nullptr},
         {P("/user/add_user_devices_cross.php"), addDeviceByPassword, nullptr},
@@ -134,7 +139,7 @@ const QVector<Route> &postRoutes() {
         {P("/get_user_node.php"), accountSummary, nullptr},
         {P("/checkuser.php"), checkAccount, nullptr},
         {P("/add_user_devices_cross.php"), addDeviceByPassword, nullptr},
-        {P("/user/fucktext"), notServed, nullptr},                // scripts
+        {P("/user/fucktext"), staticDirectory, nullptr},
     };
     return table;
 }

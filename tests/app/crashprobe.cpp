@@ -36,8 +36,10 @@ int main(int argc, char **argv) {
         return 3;
     const QByteArray mode(argv[2]);
     if (mode == "segv") {
-        // A fixed, non-null, unmapped address: the record must name it.
-        *reinterpret_cast<volatile int *>(std::uintptr_t{0x10}) = 1;
+        // A fixed, non-null, unmapped address: the record must name it. Read from a volatile so
+        // the optimiser cannot see (and warn about) the constant.
+        volatile std::uintptr_t address = 0x10;
+        *reinterpret_cast<volatile int *>(address) = 1;
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "overflow") {

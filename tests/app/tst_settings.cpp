@@ -66,6 +66,8 @@ const QMap<QString, Getter> &fields() {
         F(PS1),
         F(PS2),
         F(RDDATAPORT),
+        F(maxCommandSize),
+        F(liveSourceIdleMs),
         F(ISLOCALHOST),
         F(locipsss),
         F(LocalIP),
@@ -104,6 +106,7 @@ const QMap<QString, Getter> &fields() {
         F(ttsxfAPPID),
         F(ttsxfAPISecret),
         F(ttsxfAPIKey),
+        F(mp3Encoder),
         F(SqliteKey),
     };
 #undef F
@@ -177,6 +180,8 @@ private slots:
             {"PS1", 6003, "5010", 5010},
             {"PS2", 6006, "5011", 5011},
             {"RDDATAPORT", 7636, "5012", 5012},
+            {"maxCommandSize", 1048576, "65536", 65536},
+            {"liveSourceIdleMs", 0, "30000", 30000},
             {"ISLOCALHOST", false, "true", true},
             {"locipsss", QString(), "10.4.4.4", QStringLiteral("10.4.4.4")},
             {"LocalIP", QString(), "10.1.2.3", QStringLiteral("10.1.2.3")},
@@ -221,6 +226,7 @@ private slots:
             {"ttsxfAPPID", QStringLiteral("none"), "app", QStringLiteral("app")},
             {"ttsxfAPISecret", QStringLiteral("none"), "sec", QStringLiteral("sec")},
             {"ttsxfAPIKey", QStringLiteral("none"), "apikey", QStringLiteral("apikey")},
+            {"mp3Encoder", QStringLiteral("lame"), "/opt/lame/bin/lame", QStringLiteral("/opt/lame/bin/lame")},
             {"SqliteKey", QStringLiteral("731950286"), "sk", QStringLiteral("sk")},
         };
         for (const Row &r : rows) {
@@ -236,6 +242,11 @@ private slots:
                                    << "" << QVariant(0);
         QTest::newRow("int spaces") << "PS2"
                                     << "  17  " << QVariant(17);
+        // A bound of nothing would refuse every command: it keeps its default.
+        QTest::newRow("maxCommandSize 0") << "maxCommandSize"
+                                          << "0" << QVariant(1048576);
+        QTest::newRow("maxCommandSize negative") << "maxCommandSize"
+                                                 << "-5" << QVariant(1048576);
         QTest::newRow("bool 0") << "nocdn"
                                 << "0" << QVariant(false);
         QTest::newRow("bool garbage keeps default") << "nocdn"

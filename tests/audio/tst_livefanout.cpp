@@ -54,6 +54,7 @@ private slots:
     void splitHelloOnEitherListener();
     void wholePacketsThenEnd();
     void silentSourceAndSilentStreamAreDropped();
+    void pausingSourceKeepsItsStream();
     void packetsReachSessionsAndEndClearsQueues();
     void higherUserLevelTakesTheDevices();
     void talkBackNeedsOneOnlineDevice();
@@ -80,6 +81,7 @@ void TstLiveFanout::init()
     cfg.DataPortBack2 = 0;
     cfg.PackSize = 2048;
     m_server = std::make_unique<Severinit>(cfg);
+    QVERIFY(m_server->listen());
     m_fanout = std::make_unique<LiveFanout>(m_server.get());
     m_fanout->setHelloTimeout(3000);
     m_owner = std::make_unique<QObject>();
@@ -234,6 +236,25 @@ void TstLiveFanout::silentSourceAndSilentStreamAreDropped()
     QCOMPARE(answer(s), QByteArray("WELL"));
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 3000);
     QTRY_COMPARE_WITH_TIMEOUT(s->state(), QAbstractSocket::UnconnectedState, 3000);
+}
+
+// Unless an idle bound is set, a source that pauses keeps its stream for as long as its
+// connection lasts, and goes on where it stopped.
+void TstLiveFanout::pausingSourceKeepsItsStream()
+{
+    QSignalSpy ended(m_fanout.get(), &LiveFanout::streamEnded);
+    QSignalSpy started(m_fanout.get(), &LiveFanout::streamStarted);
+    QTcpSocket *s = source(1);
+    QVERIFY(s);
+    s->write(framed(helloJson("PLAYLIST", 5, 5, {kSnA})));
+    QCOMPARE(answer(s), QByteArray("WELL"));
+    QTRY_COMPARE(started.count(), 1);
+    Skyscraper *stream = m_fanout->stream(started.at(0).at(0).toString());
+    QVERIFY(stream);
+    // No timer to outwait: the stream ends with its connection and nothing else.
+    QCOMPARE(stream->idleTimeout(), 0);
+    s->disconnectFromHost();
+    QTRY_COMPARE(ended.count(), 1);
 }
 
 // Every packet goes to every registered target (unknown serial numbers are skipped); the end of

@@ -1,6 +1,7 @@
 #include "tests/common/scratchdb.h"
 
 #include "schedule/schema.h"
+#include "tests/common/testserver.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -16,6 +17,37 @@ ScratchDb::ScratchDb(const QString &prefix, const QString &connection)
                  .arg(QCoreApplication::applicationPid())
                  .arg(QRandomGenerator::global()->bounded(1000000))),
       m_connection(connection), m_port(qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT")) {}
+
+bool ScratchDb::setUp() {
+    if (!open() || !create())
+        return false;
+    m_created = true;
+    return use() && loadSchema();
+}
+
+bool ScratchDb::tearDown() {
+    const bool dropped = !m_created || drop();
+    m_created = false;
+    removeConnection();
+    return dropped;
+}
+
+bool ScratchDb::clearTaskTables() {
+    for (const char *table : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"}) {
+        if (!exec(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(table))))
+            return false;
+    }
+    return true;
+}
+
+void ScratchDb::configure(TestServer &server) const {
+    server.set(QStringLiteral("dbk"), 1);
+    server.set(QStringLiteral("task_ip"), m_host);
+    server.set(QStringLiteral("sqltask_port"), m_port);
+    server.set(QStringLiteral("task_username"), m_user);
+    server.set(QStringLiteral("task_passwd"), m_password);
+    server.set(QStringLiteral("basename"), m_name);
+}
 
 bool ScratchDb::open() {
     QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", m_connection);
@@ -38,12 +70,8 @@ bool ScratchDb::use() {
 }
 
 bool ScratchDb::loadSchema() {
-    return loadSchema(database());
-}
-
-bool ScratchDb::loadSchema(const QSqlDatabase &db) {
     QSqlError err;
-    if (schema::apply(db, schema::mysqlScript(), &err))
+    if (schema::apply(database(), schema::mysqlScript(), &err))
         return true;
     m_lastError = err.text();
     return false;
@@ -70,3 +98,4 @@ bool ScratchDb::drop() {
 void ScratchDb::removeConnection() {
     QSqlDatabase::removeDatabase(m_connection);
 }
+

@@ -78,6 +78,9 @@ struct Link {
         dPort = ports[3];
         server = std::make_unique<Severinit>(config);
         listener = std::make_unique<sever_listen>(3000, dPort, ports[4], unuseFile);
+        // The ports were free a moment ago; losing one to another process breaks the suite.
+        if (!server->listen() || !listener->listen())
+            qFatal("Link: a free port could not be bound");
         listener->setTimings(timings);
         listener->set_svi(server.get());
     }
@@ -154,6 +157,8 @@ private slots:
     void disconnectMidStreamThenReconnect();
     void liveSourcePorts_data();
     void liveSourcePorts();
+    void portThatCannotBind_data();
+    void portThatCannotBind();
 };
 
 void TstDeviceLink::registration_data()
@@ -664,6 +669,55 @@ void TstDeviceLink::liveSourcePorts()
     QVERIFY(source.waitForConnected(2000));
     QTRY_COMPARE(seen, QList<int>{listener});
     QVERIFY(handed);
+}
+
+void TstDeviceLink::portThatCannotBind_data()
+{
+    QTest::addColumn<int>("taken");  // index into the five ports below
+    QTest::addColumn<bool>("serverListens");
+    QTest::addColumn<int>("failed");  // sever_listen::Listener, when the server listens
+    QTest::newRow("Netcross_Port0") << 0 << false << 0;
+    QTest::newRow("DataPort") << 1 << true << int(sever_listen::Listener::None);
+    QTest::newRow("DataPortBack2") << 2 << true << int(sever_listen::Listener::None);
+    QTest::newRow("DPort") << 3 << true << int(sever_listen::Listener::DPort);
+    QTest::newRow("DataPortBack3") << 4 << true << int(sever_listen::Listener::DataPortBack3);
+}
+
+// A port already taken is reported to the caller, which decides: the media and both control
+// ports fail listen() with the reason, a live-source port is only left closed.
+void TstDeviceLink::portThatCannotBind()
+{
+    QFETCH(int, taken);
+    QFETCH(bool, serverListens);
+    QFETCH(int, failed);
+    const QList<quint16> ports = freePorts(5);
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::Any, ports[taken]));
+
+    DeviceServerConfig config;
+    config.Netcross_Port0 = ports[0];
+    config.DataPort = ports[1];
+    config.DataPortBack2 = ports[2];
+    Severinit server(config);
+    QCOMPARE(server.listen(), serverListens);
+    if (!serverListens) {
+        QVERIFY(!server.errorString().isEmpty());
+        QCOMPARE(server.mediaPort(), quint16(0));
+        return;
+    }
+    QVERIFY(server.errorString().isEmpty());
+    QCOMPARE(server.mediaPort(), ports[0]);
+    QCOMPARE(server.liveSourcePort(), taken == 1 ? quint16(0) : ports[1]);
+    QCOMPARE(server.liveSourcePort2(), taken == 2 ? quint16(0) : ports[2]);
+
+    sever_listen listener(3000, ports[3], ports[4], QStringLiteral("no-such-unuse.conf"));
+    const auto which = sever_listen::Listener(failed);
+    QCOMPARE(listener.listen(), which == sever_listen::Listener::None);
+    QCOMPARE(listener.failedListener(), which);
+    QCOMPARE(listener.errorString().isEmpty(), which == sever_listen::Listener::None);
+    QCOMPARE(listener.controlPort(), which == sever_listen::Listener::DPort ? quint16(0) : ports[3]);
+    // The listeners open in order: the second is not tried after the first failed.
+    QCOMPARE(listener.controlPort2(), which == sever_listen::Listener::None ? ports[4] : quint16(0));
 }
 
 QTEST_GUILESS_MAIN(TstDeviceLink)

@@ -3,7 +3,9 @@
 #include "device/fortcpclient.h"
 #include "tests/device/loopbackpair.h"
 
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -26,6 +28,8 @@ private slots:
     void staleConnectionDoesNotTakeDeviceOffline();
     void heartbeatOnDeadSocketReleases();
     void writesRefusedOnceReleased();
+    void readOverTheBoundClosesTheConnection();
+    void departureDuringAFrameWaitsForTheFrame();
 
 private:
     // A client for a fresh loopback pair, stored in the table under sn.
@@ -188,6 +192,50 @@ void tst_fortcpclient::writesRefusedOnceReleased()
     client->release_self();  // a second release is harmless
     QTRY_VERIFY(!client);
     QTRY_COMPARE(device->state(), QAbstractSocket::UnconnectedState);
+}
+
+// A device read larger than the bound is not a device speaking: the connection goes (the device
+// leaves the table and is reported gone) and the socket never held more than the bound.
+void tst_fortcpclient::readOverTheBoundClosesTheConnection()
+{
+    QTcpSocket *device = nullptr;
+    QPointer<fortcpclient> client = newClient(&device);
+    QVERIFY(client);
+    client->setMaxRead(1000);
+    QCOMPARE(client->socket()->readBufferSize(), 1001);
+    QSignalSpy frames(client.data(), &fortcpclient::backdata);
+    QSignalSpy out(client.data(), &fortcpclient::sn_imoutline);
+    device->write(QByteArray(999, 'U'));
+    QTRY_COMPARE(frames.count(), 1);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("over maxCommandSize"));
+    device->write(QByteArray(64 * 1024, 'x'));
+    QTRY_COMPARE(out.count(), 1);
+    QVERIFY(!m_table.contains(kSn));
+    QTRY_VERIFY(!client);
+    QTRY_COMPARE(device->state(), QAbstractSocket::UnconnectedState);
+}
+
+// A receiver of a frame may wait in a nested event loop (as a Redis read does), and the device may
+// leave meanwhile: the client is released then, but deleted only once the frame's handling has
+// returned into it.
+void tst_fortcpclient::departureDuringAFrameWaitsForTheFrame()
+{
+    QTcpSocket *device = nullptr;
+    QPointer<fortcpclient> client = newClient(&device);
+    QVERIFY(client);
+    QSignalSpy out(client.data(), &fortcpclient::sn_imoutline);
+    bool aliveAfterWait = false;
+    connect(client.data(), &fortcpclient::backdata, this, [&] {
+        device->disconnectFromHost();
+        QEventLoop wait;
+        QTimer::singleShot(300, &wait, &QEventLoop::quit);
+        wait.exec();  // sees the disconnect, and runs deferred deletions
+        aliveAfterWait = !client.isNull();
+    });
+    device->write("UT1tasks");
+    QTRY_COMPARE(out.count(), 1);
+    QTRY_VERIFY(!client);
+    QVERIFY(aliveAfterWait);
 }
 
 QTEST_GUILESS_MAIN(tst_fortcpclient)

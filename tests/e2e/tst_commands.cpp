@@ -493,6 +493,11 @@ void TstE2eCommands::inputEventRefusals()
     m_a->sendControl(QByteArray("K\x01\x31", 3));
     QTest::qWait(150);
     QCOMPARE(got, reply);  // no events
+    // The refusal does not end the connection: it stays open and answers like any other.
+    QCOMPARE(sock.state(), QAbstractSocket::ConnectedState);
+    sock.write("again");
+    QTRY_COMPARE(got, reply + "FUCK");
+    QCOMPARE(sock.state(), QAbstractSocket::ConnectedState);
 }
 
 void TstE2eCommands::speakerctlTool()

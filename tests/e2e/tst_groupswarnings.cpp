@@ -39,13 +39,6 @@ QByteArray serverKey() {
     return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants()).serverKey(kAskey).toLatin1();
 }
 
-QByteArray formBody(const Form &form) {
-    QList<QByteArray> parts;
-    for (const auto &p : form)
-        parts << p.first.toPercentEncoding() + '=' + p.second.toPercentEncoding();
-    return parts.join('&');
-}
-
 // The first entry of a play list command ("AS" or "A1" followed by Base64 entries joined by "|").
 QString firstEntry(const QByteArray &command) {
     return QString::fromUtf8(QByteArray::fromBase64(command.mid(2).split('|').value(0)));

@@ -3,9 +3,12 @@
 
 #include "command/corecorss.h"
 #include "redis/qtredis.h"
+#include "tests/common/privateredis.h"
 #include "tests/common/testserver.h"
 #include "tools/devsim/simdevice.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +22,8 @@
 
 #include <memory>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -84,6 +89,40 @@ bool startFleet(Fleet &fleet, TestServer &srv, int count)
     return false;
 }
 
+// One framed command on PS2 from this thread (the server is another process); the reply body, or
+// what arrived before the server closed or the time ran out.
+QByteArray askPs2(quint16 port, const QByteArray &json, int timeoutMs = 10000)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(3000))
+        return QByteArray();
+    s.write(QByteArray::number(json.size()) + '\n' + json);
+    QByteArray got;
+    QDeadlineTimer until(timeoutMs);
+    while (s.state() == QAbstractSocket::ConnectedState && !until.hasExpired()) {
+        s.waitForReadyRead(int(qMin<qint64>(200, until.remainingTime())));
+        got += s.readAll();
+    }
+    got += s.readAll();
+    const int nl = got.indexOf('\n');
+    return nl < 0 ? got : got.mid(nl + 1);
+}
+
+QByteArray groupStop(const QString &group)
+{
+    return QJsonDocument(QJsonObject{{"mode", 9005}, {"group", group}}).toJson(QJsonDocument::Compact);
+}
+
+bool allGot(const Fleet &fleet, const QByteArray &command)
+{
+    for (const auto &d : fleet) {
+        if (!d->commands().contains(command))
+            return false;
+    }
+    return true;
+}
+
 // CPU seconds (user + system) the process has used so far.
 double cpuSeconds(qint64 pid)
 {
@@ -105,8 +144,15 @@ private slots:
     void alarmFramesAndGroups();
     void redisDownAtStart();
     void redisKilledWhileRunning();
+    void clientGoneDuringGroupLookup_data();
+    void clientGoneDuringGroupLookup();
+    void deviceDropsWhileItsPublishIsPending();
+    void stalledRedisRecovers();
 
 private:
+    // speakerd on a private Redis with a fleet online and a group G holding every device.
+    bool startOnPrivateRedis(PrivateRedis &redis, TestServer &srv, Fleet &fleet, int devices, QString *group);
+
     RedisEnv m_env;
     std::unique_ptr<QtRedis> m_redis;  // the test's own view of the shared Redis server
 };
@@ -232,31 +278,35 @@ void TstE2eRedis::redisDownAtStart()
     QVERIFY(srv.isRunning());
 }
 
+bool TstE2eRedis::startOnPrivateRedis(PrivateRedis &redis, TestServer &srv, Fleet &fleet, int devices,
+                                      QString *group)
+{
+    if (!redis.start() || !startServer(srv, QStringLiteral("127.0.0.1"), redis.port(), redis.password())
+        || !startFleet(fleet, srv, devices))
+        return false;
+    QtRedis fill(QStringLiteral("127.0.0.1"), redis.port());
+    if (!fill.openConnection() || !fill.auth(redis.password()))
+        return false;
+    *group = QStringLiteral("G1");
+    for (const auto &d : fleet)
+        fill.rpush(*group, d->sn());
+    return srv.waitForOutput(QStringLiteral("REDIDSONLINE: %1").arg(devices), 5000);
+}
+
 // A Redis server of its own, killed under the running speakerd: no crash, no busy loop, the log
-// says publishing stopped, devices still come and go.
+// says publishing stopped, devices still come and go. Started again empty and refilled, it is
+// picked up by itself and group commands reach the devices again.
 void TstE2eRedis::redisKilledWhileRunning()
 {
-    const QString redisServer = QStandardPaths::findExecutable(QStringLiteral("redis-server"));
-    if (redisServer.isEmpty())
+    PrivateRedis redis;
+    if (!redis.installed())
         QSKIP("redis-server not installed");
-    QTemporaryDir dir;
-    const quint16 port = freePort();
-    QProcess redis;
-    redis.setWorkingDirectory(dir.path());
-    redis.start(redisServer, {"--port", QString::number(port), "--bind", "127.0.0.1", "--save", "",
-                              "--appendonly", "no", "--requirepass", "kill-me"});
-    QVERIFY(redis.waitForStarted(5000));
-    QtRedis probe(QStringLiteral("127.0.0.1"), port);
-    QTRY_VERIFY_WITH_TIMEOUT(probe.openConnection(), 5000);
-
     TestServer srv;
-    QVERIFY(startServer(srv, QStringLiteral("127.0.0.1"), port, QStringLiteral("kill-me")));
     Fleet fleet;
-    QVERIFY(startFleet(fleet, srv, 2));
-    QVERIFY(srv.waitForOutput(QStringLiteral("REDIDSONLINE: 2"), 5000));
+    QString group;
+    QVERIFY2(startOnPrivateRedis(redis, srv, fleet, 2, &group), qPrintable(srv.output().right(2000)));
 
     redis.kill();
-    QVERIFY(redis.waitForFinished(5000));
     QVERIFY(srv.waitForOutput(QStringLiteral("connection to Redis lost"), 5000));
     const qint64 pid = srv.process().processId();
     const double before = cpuSeconds(pid);
@@ -270,6 +320,144 @@ void TstE2eRedis::redisKilledWhileRunning()
     const double used = cpuSeconds(pid) - before;
     QVERIFY2(used < 1.0, qPrintable(QString::number(used)));
     QVERIFY(srv.isRunning());
+
+    QVERIFY(redis.start());
+    QVERIFY2(srv.waitForOutput(QStringLiteral("connection to Redis is back"), 10000),
+             qPrintable(srv.output().right(2000)));
+    QtRedis fill(QStringLiteral("127.0.0.1"), redis.port());
+    QVERIFY(fill.openConnection());
+    QVERIFY(fill.auth(redis.password()));
+    fill.rpush(group, fleet[1]->sn());
+    fill.rpush(group, late.sn());
+    QCOMPARE(askPs2(srv.port(QStringLiteral("PS2")), groupStop(group)), QByteArray("{}"));
+    QTRY_VERIFY(fleet[1]->commands().contains("A5"));
+    QTRY_VERIFY(late.commands().contains("A5"));
+    // Device state is published into the new server again.
+    QTRY_VERIFY_WITH_TIMEOUT(fill.hget(late.sn(), "STATUS") == QLatin1String("ONLINE"), 5000);
+}
+
+void TstE2eRedis::clientGoneDuringGroupLookup_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("halfClose");  // false: closes at once
+    QTest::newRow("PS2, closes at once") << QStringLiteral("PS2") << false;
+    QTest::newRow("PS2, half-closes") << QStringLiteral("PS2") << true;
+    QTest::newRow("PS1, half-closes") << QStringLiteral("PS1") << true;
+}
+
+// A group command waits while its group is read from Redis; a client that goes away meanwhile
+// must not take the server with it: the request ends, its reply is dropped, and the next client
+// is served.
+void TstE2eRedis::clientGoneDuringGroupLookup()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, halfClose);
+    PrivateRedis redis;
+    if (!redis.installed())
+        QSKIP("redis-server not installed");
+    TestServer srv;
+    Fleet fleet;
+    QString group;
+    QVERIFY2(startOnPrivateRedis(redis, srv, fleet, 2, &group), qPrintable(srv.output().right(2000)));
+
+    // A stopped Redis makes the lookup wait long enough for the close to arrive during it.
+    redis.pause();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, srv.port(port));
+    QVERIFY(client.waitForConnected(3000));
+    const QByteArray json = groupStop(group);
+    client.write(port == QLatin1String("PS2") ? QByteArray::number(json.size()) + '\n' + json : json);
+    QVERIFY(client.waitForBytesWritten(3000));
+    if (halfClose)
+        QCOMPARE(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
+    else
+        client.abort();
+    QTest::qWait(1000);
+    redis.resume();
+
+    if (halfClose) {
+        // Whatever arrives, the server ends the connection.
+        QTRY_VERIFY_WITH_TIMEOUT((client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 10000);
+    }
+    QTest::qWait(500);
+    QVERIFY2(srv.isRunning(), qPrintable(srv.output().right(3000)));
+    QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").startsWith(R"({"list":[)"));
+    QTRY_VERIFY_WITH_TIMEOUT((askPs2(srv.port(QStringLiteral("PS2")), groupStop(group)), allGot(fleet, "A5")), 10000);
+}
+
+// A device frame that publishes (here a task list report) while Redis does not answer, and the
+// device gone right after it: the server does not wait on Redis inside the device's read, so the
+// device's departure finds nothing of its connection in use; the write lands once Redis is back.
+void TstE2eRedis::deviceDropsWhileItsPublishIsPending()
+{
+    PrivateRedis redis;
+    if (!redis.installed())
+        QSKIP("redis-server not installed");
+    TestServer srv;
+    Fleet fleet;
+    QString group;
+    QVERIFY2(startOnPrivateRedis(redis, srv, fleet, 1, &group), qPrintable(srv.output().right(2000)));
+
+    // A device of the test's own making, so that its last frame surely leaves before its close.
+    const QByteArray serial = SimDevice::serialFor("d0d0", 1);
+    const QString sn = QString::fromLatin1(serial.toHex());
+    QTcpSocket device;
+    device.connectToHost(QHostAddress::LocalHost, srv.port(QStringLiteral("DPort")));
+    QVERIFY(device.waitForConnected(3000));
+    device.write(SimDevice::registrationFrame(serial, 10));
+    QByteArray heard;
+    QTRY_VERIFY_WITH_TIMEOUT((heard += device.readAll()).contains("JXXXXX"), 5000);
+
+    redis.pause();
+    device.write("UT1tasks-of-0");
+    QVERIFY(device.waitForBytesWritten(3000));
+    device.readAll();
+    device.disconnectFromHost();
+    QVERIFY(srv.waitForOutput(QStringLiteral("off line \"") + sn, 5000));
+    QTest::qWait(500);
+    redis.resume();
+    QVERIFY2(srv.isRunning(), qPrintable(srv.output().right(3000)));
+
+    QtRedis check(QStringLiteral("127.0.0.1"), redis.port());
+    QVERIFY(check.openConnection());
+    QVERIFY(check.auth(redis.password()));
+    QTRY_COMPARE_WITH_TIMEOUT(check.hget(sn, "Task_list"), QStringLiteral("tasks-of-0"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(check.hget(sn, "Line"), QStringLiteral("Offline"), 5000);
+    QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").contains(sn.toLatin1()));
+}
+
+// Redis stopped for five seconds: the server answers meanwhile without waiting on it for ever,
+// keeps its client, and once Redis answers again group commands reach the devices within ten
+// seconds.
+void TstE2eRedis::stalledRedisRecovers()
+{
+    PrivateRedis redis;
+    if (!redis.installed())
+        QSKIP("redis-server not installed");
+    TestServer srv;
+    Fleet fleet;
+    QString group;
+    QVERIFY2(startOnPrivateRedis(redis, srv, fleet, 2, &group), qPrintable(srv.output().right(2000)));
+    const quint16 ps2 = srv.port(QStringLiteral("PS2"));
+
+    redis.pause();
+    QElapsedTimer stalled;
+    stalled.start();
+    // The lookup gives up after its bound; the group then names nobody.
+    QCOMPARE(askPs2(ps2, groupStop(group), 8000), QByteArray("{}"));
+    QVERIFY2(stalled.elapsed() < 5000, qPrintable(QString::number(stalled.elapsed())));
+    QVERIFY(!allGot(fleet, "A5"));
+    QTest::qWait(int(qMax<qint64>(0, 5000 - stalled.elapsed())));
+    redis.resume();
+
+    QElapsedTimer back;
+    back.start();
+    while (!allGot(fleet, "A5") && back.elapsed() < 10000) {
+        askPs2(ps2, groupStop(group), 3000);
+        QTest::qWait(200);
+    }
+    QVERIFY2(allGot(fleet, "A5"), qPrintable(srv.output().right(3000)));
+    QVERIFY(!srv.output().contains(QLatin1String("connection to Redis lost")));
 }
 
 QTEST_GUILESS_MAIN(TstE2eRedis)

@@ -36,6 +36,7 @@ private slots:
     void cleanup();
     void timedTaskPlaysListsInOrderThenStops();
     void startRequestMarksTaskAndDeviceRowsFollowPolls();
+    void lostDatabaseEndsTheServer();
 
 private:
     void sql(const QString &text);
@@ -43,7 +44,6 @@ private:
     int addTask(int startTime, int kind, int len, int jiange, const QList<int> &fileIds);
     void startServerAndDevices();
 
-    bool m_ok = false;
     ScratchDb m_scratch{QStringLiteral("speaker_e2esched"), QStringLiteral("fixture")};
     std::unique_ptr<TestServer> m_srv;
     QList<SimDevice *> m_devices;
@@ -54,23 +54,16 @@ private:
 void TstE2eScheduler::initTestCase() {
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
-    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-    QVERIFY(m_scratch.use());
-    QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
-    m_ok = true;
+    QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
     m_clock.start();
 }
 
 void TstE2eScheduler::cleanupTestCase() {
-    if (m_ok)
-        m_scratch.drop();
-    m_scratch.removeConnection();
+    m_scratch.tearDown();
 }
 
 void TstE2eScheduler::init() {
-    for (const char *t : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"})
-        sql(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t)));
+    QVERIFY2(m_scratch.clearTaskTables(), qPrintable(m_scratch.lastError()));
     sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a.mp3', 1, ''), "
         "(2, 1, 'b', 'mp3/b.mp3', 1, '')");
 }
@@ -113,12 +106,7 @@ void TstE2eScheduler::startServerAndDevices() {
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
     srv.set("Meida_ip", "127.0.0.1");
-    srv.set("dbk", 1);
-    srv.set("task_ip", m_scratch.host());
-    srv.set("sqltask_port", m_scratch.port());
-    srv.set("task_username", m_scratch.user());
-    srv.set("task_passwd", m_scratch.password());
-    srv.set("basename", m_scratch.name());
+    m_scratch.configure(srv);
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
     srv.set("preurl", "http://127.0.0.1/");
@@ -193,6 +181,38 @@ void TstE2eScheduler::startRequestMarksTaskAndDeviceRowsFollowPolls() {
                                      .toInt() >= 1,
                              15000);
     QVERIFY2(m_srv->output().contains(QLatin1String("update")), "statements ran through the pending list");
+}
+
+// The scheduler's connection dies and a new one is refused: the server logs the loss and ends
+// with a failure status. The server runs as an account of its own, dropped to refuse the reconnect.
+void TstE2eScheduler::lostDatabaseEndsTheServer() {
+    const QString user = QStringLiteral("lost_%1").arg(QCoreApplication::applicationPid());
+    const QString account = QStringLiteral("'%1'@'%2'").arg(user, m_scratch.host());
+    sql(QStringLiteral("CREATE USER %1 IDENTIFIED BY 'lost-pw'").arg(account));
+    sql(QStringLiteral("GRANT ALL PRIVILEGES ON `%1`.* TO %2").arg(m_scratch.name(), account));
+
+    m_srv = std::make_unique<TestServer>();
+    TestServer &srv = *m_srv;
+    m_scratch.configure(srv);
+    srv.set("task_username", user);
+    srv.set("task_passwd", "lost-pw");
+    srv.writeConfig();
+    QVERIFY(srv.start());
+    const bool ready = srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000);
+    sql(QStringLiteral("DROP USER %1").arg(account));
+    QVERIFY2(ready, qPrintable(srv.output()));
+
+    QSqlQuery ids(m_scratch.database());
+    QVERIFY(ids.exec(QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '%1'").arg(user)));
+    int killed = 0;
+    while (ids.next())
+        killed += m_scratch.exec(QStringLiteral("KILL %1").arg(ids.value(0).toLongLong())) ? 1 : 0;
+    QVERIFY(killed > 0);
+
+    QVERIFY2(srv.process().waitForFinished(15000), qPrintable(srv.output()));
+    QVERIFY2(srv.output().contains(QLatin1String("Task_workque: database lost")), qPrintable(srv.output()));
+    QCOMPARE(srv.process().exitStatus(), QProcess::NormalExit);
+    QVERIFY(srv.process().exitCode() != 0);
 }
 
 QTEST_GUILESS_MAIN(TstE2eScheduler)

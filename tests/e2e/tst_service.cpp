@@ -110,7 +110,7 @@ QStringList listenerKeys(Mode mode) {
                      QStringLiteral("DataPort"), QStringLiteral("DataPortBack2"), QStringLiteral("BjPort"),
                      QStringLiteral("PS1"),      QStringLiteral("PS2")};
     if (mode != Mode::MediaOnly)
-        keys << QStringLiteral("listener/port") << QStringLiteral("wbport");
+        keys << QStringLiteral("listener/port") << QStringLiteral("wbport") << QStringLiteral("RDDATAPORT");
     return keys;
 }
 
@@ -142,17 +142,12 @@ private:
 void TstE2eService::initTestCase() {
     if (!m_scratch.configured())
         return;
-    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-    QVERIFY(m_scratch.use());
-    QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
+    QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
     m_mysql = true;
 }
 
 void TstE2eService::cleanupTestCase() {
-    if (m_mysql)
-        m_scratch.drop();
-    m_scratch.removeConnection();
+    m_scratch.tearDown();
 }
 
 void TstE2eService::configure(TestServer &srv, Mode mode) {
@@ -162,12 +157,7 @@ void TstE2eService::configure(TestServer &srv, Mode mode) {
     if (mode == Mode::MediaOnly) {
         srv.set("isonly_media", true);
     } else if (mode == Mode::MySql) {
-        srv.set("dbk", 1);
-        srv.set("task_ip", m_scratch.host());
-        srv.set("sqltask_port", m_scratch.port());
-        srv.set("task_username", m_scratch.user());
-        srv.set("task_passwd", m_scratch.password());
-        srv.set("basename", m_scratch.name());
+        m_scratch.configure(srv);
         srv.set("taskstart", -1);
         srv.set("taskend", 86400);
         srv.set("preurl", "http://127.0.0.1/");
@@ -248,10 +238,8 @@ void TstE2eService::stopsInOrderAndRestarts() {
     QFETCH(int, signalNumber);
     if (mode == Mode::MySql && !m_mysql)
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
-    if (mode == Mode::MySql) {
-        for (const char *t : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"})
-            QVERIFY(m_scratch.exec(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t))));
-    }
+    if (mode == Mode::MySql)
+        QVERIFY2(m_scratch.clearTaskTables(), qPrintable(m_scratch.lastError()));
 
     TestServer srv;
     configure(srv, mode);

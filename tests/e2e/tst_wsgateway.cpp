@@ -1,13 +1,19 @@
 // The WebSocket gateway of the real speakerd (lite mode, accounts in its encrypted file), with
-// QWebSocket clients: a request over several messages to the server's own live-source port,
-// audio reaching simulated devices byte for byte, refused tokens, bad lengths, the media side
-// closing, and 200 clients leaving no descriptor behind; then the talk page in headless
-// chromium with a fake microphone, talking to a simulated device.
+// QWebSocket clients holding tokens from the web API: a request over several messages to the
+// server's own live-source port, audio reaching simulated devices byte for byte, refused tokens
+// (one replaced by a later /user/gtoken among them), bad lengths, the media side closing, and
+// 200 clients leaving no descriptor behind; then the talk page in headless chromium with a fake
+// microphone, talking to a simulated device.
 
 #include "schedule/sqlcipher/sqlcipherdriver.h"
 #include "schedule/sqlite.h"
 #include "schedule/sqlstatement.h"
+#include "tests/common/serverkey.h"
 #include "tests/common/testserver.h"
+#include "tests/common/webform.h"
+#include <QHostAddress> // before httpclient.h, which uses it
+
+#include "tests/http/httpclient.h"
 #include "tools/devsim/simdevice.h"
 
 #include <QCryptographicHash>
@@ -31,14 +37,20 @@
 namespace {
 
 constexpr int kPack = 2048;
-constexpr int kUser = 11;
 constexpr int kUserWithoutToken = 12;
-const QByteArray kToken = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
-const QByteArray kOlderToken = "0f9c2b1e5d7a3c4b8e6f1a2d3c4b5e6f7a8b9c0d";
+constexpr int kUnknownUser = 99;
 
-// Writes the accounts into the lite database file of the server's working directory, before the
-// server starts and loads its token table.
-bool addAccounts(const TestServer &srv)
+// The accounts of one server, made through its web API.
+struct Accounts {
+    int talker = -1;
+    QByteArray token;    // from /user/gtoken: the one the gateway accepts
+    QByteArray replaced; // from /user/adduser, replaced by that gtoken
+};
+
+// The web API cannot make an account without a token; one made by an older console keeps the
+// column's default. Written into the lite database file of the server's working directory
+// before the server starts and loads its token table.
+bool addAccountWithoutToken(const TestServer &srv)
 {
     registerSqlCipherDriver();
     const QString before = QDir::currentPath();
@@ -49,20 +61,49 @@ bool addAccounts(const TestServer &srv)
         sqlite db(QString(), 0, QString(), QString(), QString(), 0, QStringLiteral("wsaccounts"));
         if (db.isOpen()) {
             QSqlQuery q(db.database());
-            ok = SqlStatement("INSERT INTO `sbox_users` (`id`, `user_name`, `user_pass`, `token`) "
-                              "VALUES (@id, 'talker', 'pw', '@token')")
-                     .bind("@id", kUser)
-                     .bind("@token", QString::fromLatin1(kToken))
+            ok = SqlStatement("INSERT INTO `sbox_users` (`id`, `user_name`, `user_pass`) "
+                              "VALUES (@id, 'quiet', 'pw')")
+                     .bind("@id", kUserWithoutToken)
                      .exec(q);
-            // An account that never got a token keeps the column's default.
-            ok = ok && SqlStatement("INSERT INTO `sbox_users` (`id`, `user_name`, `user_pass`) "
-                                    "VALUES (@id, 'quiet', 'pw')")
-                           .bind("@id", kUserWithoutToken)
-                           .exec(q);
         }
     }
     QDir::setCurrent(before);
     return ok;
+}
+
+// A form POST to the web API, the way a browser sends it; the JSON reply.
+QJsonObject postForm(quint16 port, const QByteArray &path, const webform::Fields &fields)
+{
+    const QByteArray body = webform::urlEncoded(fields);
+    const QByteArray req = "POST " + path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return QJsonDocument::fromJson(fetch(port, req, 30000).body).object();
+}
+
+QByteArray newToken(quint16 port, const QByteArray &name)
+{
+    return postForm(port, "/user/gtoken", {{"username", name}, {"passwd", "pw-" + name}})
+        .value("token")
+        .toString()
+        .toLatin1();
+}
+
+// A new account through /user/adduser (server key in `sskey`), then a fresh token for it through
+// /user/gtoken, as a client logging in gets one.
+Accounts makeAccount(quint16 port, const QByteArray &name)
+{
+    Accounts a;
+    const QJsonObject made =
+        postForm(port, "/user/adduser", {{"sskey", testkeys::serverKey()}, {"username", name}, {"passwd", "pw-" + name}});
+    if (!made.value("res").toBool())
+        return a;
+    a.replaced = made.value("token").toString().toLatin1();
+    a.token = newToken(port, name);
+    if (a.token.size() == 40 && a.replaced.size() == 40 && a.token != a.replaced)
+        a.talker = made.value("userid").toInt();
+    return a;
 }
 
 QByteArray requestFor(int user, const QByteArray &token, const QStringList &sn, int ulevel = 5)
@@ -148,6 +189,7 @@ private slots:
     void splitRequestStreamsToTwoDevices();
     void refusedRequestsOpenNoMedia_data();
     void refusedRequestsOpenNoMedia();
+    void secondGtokenRefusesFirstToken();
     void badLengthsClose_data();
     void badLengthsClose();
     void mediaSideClosingClosesClient();
@@ -155,32 +197,44 @@ private slots:
     void talkPageReachesDevice();
 
 private:
-    bool startServer(TestServer &srv, quint16 mediaPort = 0);
+    bool startServer(TestServer &srv, Accounts *accounts, quint16 mediaPort = 0);
     int tokenChecks() { return m_srv->output().count(QLatin1String("wbsev token")); }
 
     std::unique_ptr<TestServer> m_srv;
+    Accounts m_accounts;
     quint16 m_wbport = 0;
 };
 
-// speakerd in lite mode; its gateway bridges to mediaPort, or to its own DataPort when 0.
-bool TstE2eWsGateway::startServer(TestServer &srv, quint16 mediaPort)
+// speakerd in lite mode with its HTTP listener and the "talker" account made through it; its
+// gateway bridges to mediaPort, or to its own DataPort when 0.
+bool TstE2eWsGateway::startServer(TestServer &srv, Accounts *accounts, quint16 mediaPort)
 {
     srv.announceMediaOnLoopback();
+    testkeys::useFixedKeys(srv);
     srv.set("dbk", 0);
     srv.set("Meida_ip", "127.0.0.1");
     srv.set("Meida_port", mediaPort ? mediaPort : srv.port("DataPort"));
     srv.set("docroot/path", "etc/docroot");
     srv.writeConfig();
-    if (!addAccounts(srv) || !installDocroot(srv) || !srv.start())
+    if (!addAccountWithoutToken(srv) || !installDocroot(srv) || !srv.start())
         return false;
-    return srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000) &&
-           srv.output().contains(QStringLiteral("wbsev listener1 %1").arg(srv.port("wbport")));
+    if (!srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000) ||
+        !srv.output().contains(QStringLiteral("wbsev listener1 %1").arg(srv.port("wbport"))))
+        return false;
+    // The listener is up once it answers.
+    const quint16 http = srv.port("listener/port");
+    if (!QTest::qWaitFor(
+            [&] { return fetch(http, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body == "dbtest"; },
+            20000))
+        return false;
+    *accounts = makeAccount(http, "talker");
+    return accounts->talker > 0;
 }
 
 void TstE2eWsGateway::initTestCase()
 {
     m_srv = std::make_unique<TestServer>();
-    QVERIFY2(startServer(*m_srv), qPrintable(m_srv->output()));
+    QVERIFY2(startServer(*m_srv, &m_accounts), qPrintable(m_srv->output()));
     m_wbport = m_srv->port("wbport");
 }
 
@@ -210,7 +264,7 @@ void TstE2eWsGateway::splitRequestStreamsToTwoDevices()
     const int checksBefore = tokenChecks();
     Client c(m_wbport);
     QVERIFY(c.waitOpen());
-    const QByteArray req = requestFor(kUser, kToken, sn);
+    const QByteArray req = requestFor(m_accounts.talker, m_accounts.token, sn);
     c.sendRequest(req, 3);
     // Sent at once: the media connection cannot have answered yet.
     c.send(QString::fromLatin1(QByteArray(3 * kPack, 'E').toBase64()));
@@ -234,38 +288,52 @@ void TstE2eWsGateway::splitRequestStreamsToTwoDevices()
     c.ws.close();
     QTRY_VERIFY_WITH_TIMEOUT(m_srv->output().contains(QLatin1String("clear que")), 5000);
     const QString out = m_srv->output();
-    QVERIFY(!out.contains(QLatin1String(kToken)));
+    QVERIFY(!out.contains(QLatin1String(m_accounts.token)));
     QVERIFY(!out.contains(QLatin1String("\"Umask\"")));
 }
 
 void TstE2eWsGateway::refusedRequestsOpenNoMedia_data()
 {
-    QTest::addColumn<QByteArray>("request");
+    // The request is made once the server and its accounts exist: "talker", "unknown" (an id no
+    // account has) or "quiet" (an account without a token) as the user; "replaced" (the token
+    // /user/adduser gave, replaced by the one from /user/gtoken), "current", a literal token or
+    // none at all (empty) as the token.
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QByteArray>("token");
     QTest::addColumn<int>("pieces");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("info");
-    const QByteArray older = requestFor(kUser, kOlderToken, {});
-    QTest::newRow("replaced token, one message") << older << 1 << "PraseER1" << "token_overrtime";
-    QTest::newRow("replaced token, three messages") << older << 3 << "PraseER" << "token_overrtime";
-    QTest::newRow("unknown user") << requestFor(99, kToken, {}) << 1 << "PraseER1" << "no_userid";
-    QTest::newRow("account without a token") << requestFor(kUserWithoutToken, "none", {}) << 2 << "PraseER"
+    QTest::newRow("replaced token, one message") << "talker" << QByteArray("replaced") << 1 << "PraseER1"
+                                                 << "token_overrtime";
+    QTest::newRow("replaced token, three messages") << "talker" << QByteArray("replaced") << 3 << "PraseER"
+                                                    << "token_overrtime";
+    QTest::newRow("unknown user") << "unknown" << QByteArray("current") << 1 << "PraseER1" << "no_userid";
+    QTest::newRow("account without a token") << "quiet" << QByteArray("none") << 2 << "PraseER"
                                              << "no_userid";
-    QTest::newRow("no token") << QByteArray("{\"userid\":11,\"cmd\":\"PLAYLIST\"}") << 1 << "PraseER1"
-                              << "no_userid_or_no_token";
+    QTest::newRow("no token") << "talker" << QByteArray() << 1 << "PraseER1" << "no_userid_or_no_token";
 }
 
 // Refused requests are answered, the client stays connected and no media connection opens: a
 // server whose gateway bridges to a port of this test sees only the later accepted client.
 void TstE2eWsGateway::refusedRequestsOpenNoMedia()
 {
-    QFETCH(QByteArray, request);
+    QFETCH(QString, user);
+    QFETCH(QByteArray, token);
     QFETCH(int, pieces);
     QFETCH(QString, answer);
     QFETCH(QString, info);
     QTcpServer media;
     QVERIFY(media.listen(QHostAddress::LocalHost, 0));
     TestServer srv;
-    QVERIFY2(startServer(srv, media.serverPort()), qPrintable(srv.output()));
+    Accounts accounts;
+    QVERIFY2(startServer(srv, &accounts, media.serverPort()), qPrintable(srv.output()));
+
+    const int id = user == "talker" ? accounts.talker : user == "quiet" ? kUserWithoutToken : kUnknownUser;
+    QByteArray request;
+    if (token.isEmpty())
+        request = "{\"userid\":" + QByteArray::number(id) + ",\"cmd\":\"PLAYLIST\"}";
+    else
+        request = requestFor(id, token == "replaced" ? accounts.replaced : token == "current" ? accounts.token : token, {});
 
     Client refused(srv.port("wbport"));
     QVERIFY(refused.waitOpen());
@@ -276,7 +344,7 @@ void TstE2eWsGateway::refusedRequestsOpenNoMedia()
 
     Client accepted(srv.port("wbport"));
     QVERIFY(accepted.waitOpen());
-    const QByteArray good = requestFor(kUser, kToken, {});
+    const QByteArray good = requestFor(accounts.talker, accounts.token, {});
     accepted.sendRequest(good);
     QTRY_VERIFY_WITH_TIMEOUT(media.hasPendingConnections(), 10000);
     std::unique_ptr<QTcpSocket> first(media.nextPendingConnection());
@@ -288,11 +356,44 @@ void TstE2eWsGateway::refusedRequestsOpenNoMedia()
     QVERIFY(!refused.closed);
 }
 
+// The gateway reads the token table the web API writes: a token that worked stops working the
+// moment a second /user/gtoken of the same account replaces it, and the new one works.
+void TstE2eWsGateway::secondGtokenRefusesFirstToken()
+{
+    const quint16 http = m_srv->port("listener/port");
+    const Accounts a = makeAccount(http, "relogin");
+    QVERIFY(a.talker > 0);
+    auto talk = [&](const QByteArray &token) {
+        auto c = std::make_unique<Client>(m_wbport);
+        if (c->waitOpen())
+            c->sendRequest(requestFor(a.talker, token, {QStringLiteral("00000000000000000000000000000003")}));
+        return c;
+    };
+    const auto before = talk(a.token);
+    QTRY_COMPARE_WITH_TIMEOUT(before->texts, QStringList{"WELL"}, 10000);
+
+    const QByteArray second = newToken(http, "relogin");
+    QCOMPARE(second.size(), 40);
+    QVERIFY(second != a.token);
+    const auto stale = talk(a.token);
+    QTRY_COMPARE_WITH_TIMEOUT(stale->texts, QStringList{"PraseER1"}, 10000);
+    QVERIFY(!stale->closed);
+    const auto fresh = talk(second);
+    QTRY_COMPARE_WITH_TIMEOUT(fresh->texts, QStringList{"WELL"}, 10000);
+    QVERIFY(!m_srv->output().contains(QLatin1String(second)));
+
+    // Gone before the next cases count clients.
+    const int leftBefore = m_srv->output().count(QLatin1String("ppgetout"));
+    for (Client *c : {before.get(), stale.get(), fresh.get()})
+        c->ws.close();
+    QTRY_COMPARE_WITH_TIMEOUT(m_srv->output().count(QLatin1String("ppgetout")) - leftBefore, 3, 10000);
+}
+
 void TstE2eWsGateway::badLengthsClose_data()
 {
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QStringList>("answers");
-    const QString req = QString::fromUtf8(requestFor(kUser, kToken, {}));
+    const QString req = QString::fromUtf8(requestFor(m_accounts.talker, m_accounts.token, {}));
     QTest::newRow("length 0") << QStringList{"0\n" + req} << QStringList{};
     QTest::newRow("more than announced") << QStringList{QStringLiteral("%1\n").arg(req.size() - 1) + req}
                                          << QStringList{"PraseER2"};
@@ -323,7 +424,7 @@ void TstE2eWsGateway::mediaSideClosingClosesClient()
 {
     Client c(m_wbport);
     QVERIFY(c.waitOpen());
-    c.sendRequest(requestFor(kUser, kToken, {QStringLiteral("00000000000000000000000000000001")}, 1000));
+    c.sendRequest(requestFor(m_accounts.talker, m_accounts.token, {QStringLiteral("00000000000000000000000000000001")}, 1000));
     QTRY_VERIFY_WITH_TIMEOUT(c.closed, 10000);
     QCOMPARE(c.texts, QStringList{"DISS"});
     QCOMPARE(int(c.ws.closeCode()), int(QWebSocketProtocol::CloseCodeNormal));
@@ -337,7 +438,7 @@ void TstE2eWsGateway::twoHundredClientsLeaveNothing()
     const qint64 pid = m_srv->process().processId();
     const int fdsBefore = openDescriptors(pid);
     const int leftBefore = m_srv->output().count(QLatin1String("ppgetout"));
-    const QByteArray req = requestFor(kUser, kToken, {QStringLiteral("00000000000000000000000000000002")});
+    const QByteArray req = requestFor(m_accounts.talker, m_accounts.token, {QStringLiteral("00000000000000000000000000000002")});
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 200; ++i) {
         clients.push_back(std::make_unique<Client>(m_wbport));
@@ -387,8 +488,8 @@ void TstE2eWsGateway::talkPageReachesDevice()
     QProcess browser;
     browser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     browser.start(node, {browserDir + "/talk.mjs", "--url", page, "--wsport",
-                         QString::number(m_wbport), "--user", QString::number(kUser), "--token",
-                         QString::fromLatin1(kToken), "--sn", device.sn(), "--out", sent});
+                         QString::number(m_wbport), "--user", QString::number(m_accounts.talker), "--token",
+                         QString::fromLatin1(m_accounts.token), "--sn", device.sn(), "--out", sent});
     QVERIFY(browser.waitForStarted(10000));
     QByteArray said;
     QTRY_VERIFY2_WITH_TIMEOUT((said += browser.readAllStandardOutput()).contains("LIVE") ||

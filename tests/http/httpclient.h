@@ -10,8 +10,10 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 struct HttpReply {
     bool complete = false; // a whole response arrived
@@ -156,4 +158,28 @@ inline HttpReply fetch(quint16 port, const QByteArray &request, int timeoutMs = 
         return HttpReply();
     socket.write(request);
     return readReply(&socket, nullptr, timeoutMs, request.startsWith("HEAD "));
+}
+
+// An application/x-www-form-urlencoded body of the pairs, in order; values keep NUL bytes.
+inline QByteArray formBody(const QList<QPair<QByteArray, QByteArray>> &params) {
+    QByteArray body;
+    for (const auto &p : params) {
+        if (!body.isEmpty())
+            body += '&';
+        body += QUrl::toPercentEncoding(QString::fromUtf8(p.first)) + '=' +
+                QUrl::toPercentEncoding(QString::fromUtf8(p.second.constData(), p.second.size()));
+    }
+    return body;
+}
+
+// One request to 127.0.0.1:port on a fresh connection that closes after it: the extra header
+// lines go as given, and a body is sent as a form unless they name another content type.
+inline HttpReply sendRequest(quint16 port, const QByteArray &method, const QByteArray &path,
+                             const QByteArray &body = QByteArray(), const QByteArray &extraHeaders = QByteArray(),
+                             int timeoutMs = 30000) {
+    QByteArray req = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
+    if (!body.isEmpty() && !extraHeaders.toLower().contains("content-type"))
+        req += "Content-Type: application/x-www-form-urlencoded\r\n";
+    req += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return fetch(port, req, timeoutMs);
 }

@@ -56,7 +56,7 @@ for f in ./usr/lib/speakerd/speakerd ./usr/sbin/speakerd ./etc/speakerd/config.i
          ./usr/share/speakerd/docroot/index.html ./usr/share/speakerd/docroot/talk.html; do
   grep -qx -- "$f" <<<"$contents" || fail "$f is not in the package"
 done
-for script in scripts/*.js scripts/find.so; do
+for script in scripts/*.js scripts/find.so tools/litequery; do
   [ -e "$script" ] || continue
   grep -qx -- "./usr/lib/speakerd/$(basename "$script")" <<<"$contents" || fail "$script is not in the package"
 done

@@ -94,6 +94,8 @@ private slots:
     void loadBadFile_data();
     void loadBadFile();
     void loadStartsLinksAndSaveKeepsThem();
+    void badSeedInTheFileIsRefusedAtLoad_data();
+    void badSeedInTheFileIsRefusedAtLoad();
     void addEditRemoveRewriteTheFile();
     void failingUpperIsRetriedOnTheRetryPeriod_data();
     void failingUpperIsRetriedOnTheRetryPeriod();
@@ -157,6 +159,52 @@ void TstQVinit::loadStartsLinksAndSaveKeepsThem()
     QCOMPARE(o.value("level").toInt(), 4);
     QCOMPARE(o.value("skyport2").toInt(), 7);
     QCOMPARE(o.value("localseedlist").toArray(), QJsonArray({"s1", "s2"}));
+}
+
+void TstQVinit::badSeedInTheFileIsRefusedAtLoad_data()
+{
+    QTest::addColumn<QString>("seed");
+    QTest::newRow("too short") << kSeed.left(30);
+    QTest::newRow("not hex") << QStringLiteral("0123456789abcdef0123456789abcdeg");
+    QTest::newRow("empty") << QString();
+}
+
+// A link that could never register upstream is refused once, at load, instead of reconnecting
+// every retry period for ever; the file keeps it until it is removed.
+void TstQVinit::badSeedInTheFileIsRefusedAtLoad()
+{
+    QFETCH(QString, seed);
+    FakeUpper upper(FakeUpper::Keep);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("links.json"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonArray{QJsonObject{{"Fip", "127.0.0.1"}, {"Fport3333", upper.port()},
+                                                     {"Fseed", seed}, {"level", 1}, {"skyport2", 7},
+                                                     {"localseedlist", QJsonArray{"s1"}}},
+                                         QJsonObject{{"Fip", "127.0.0.1"}, {"Fport3333", upper.port()},
+                                                     {"Fseed", kSeed2}, {"level", 1}, {"skyport2", 7},
+                                                     {"localseedlist", QJsonArray{"s2"}}}})
+                    .toJson());
+    }
+    QVinit links(nullptr, nullptr, QString(), QString());
+    links.setRetryInterval(100);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused link, seed is not 32 hex")));
+    links.load(path);
+    QCOMPARE(links.activeSeeds(), QStringList{kSeed2});
+    QCOMPARE(links.refusedSeeds(), QStringList{seed});
+    QTRY_COMPARE(upper.m_arrivals.size(), 1);
+    // Several retry periods later the good link is still the only one that ever connected.
+    QTest::qWait(500);
+    QCOMPARE(upper.m_arrivals.size(), 1);
+    QVERIFY(links.waitingSeeds().isEmpty());
+
+    QVERIFY(links.save());
+    QCOMPARE(seedsInFile(path), (QStringList{seed, kSeed2}));
+    links.removeNode(seed);
+    QVERIFY(links.refusedSeeds().isEmpty());
+    QCOMPARE(seedsInFile(path), QStringList{kSeed2});
 }
 
 void TstQVinit::addEditRemoveRewriteTheFile()

@@ -61,6 +61,17 @@ void TstUpstreamProtocol::commands_data()
     QTest::newRow("volume too short") << QByteArray("V") << int(Command::Ignore) << QByteArray() << 0;
     QTest::newRow("volume behind heartbeat") << QByteArray("OKOKV\x09") << int(Command::Volume) << QByteArray() << 9;
     QTest::newRow("heartbeat alone") << QByteArray("OKOK") << int(Command::Ignore) << QByteArray() << 0;
+    // Heartbeats glued behind a command belong to no command: split off, never relayed with it.
+    QTest::newRow("volume before heartbeats") << QByteArray("V\x09OKOKOKOK") << int(Command::Volume) << QByteArray() << 9;
+    QTest::newRow("stop before heartbeat") << QByteArray("A5OKOK") << int(Command::Relay) << QByteArray("A5") << 0;
+    QTest::newRow("between heartbeats") << QByteArray("OKOKA5OKOK") << int(Command::Relay) << QByteArray("A5") << 0;
+    QTest::newRow("A1 list before heartbeat") << a1({up + "a.mp3"}) + "OKOK" << int(Command::Relay)
+                                              << a1({"http://local:8080/a.mp3"}) << 0;
+    QTest::newRow("status query before heartbeat") << QByteArray("KOKOK") << int(Command::StatusQuery) << QByteArray() << 0;
+    QTest::newRow("data channel before heartbeat") << QByteArray("K\x0a\0\0\x05\x17\x71OKOK", 11)
+                                                   << int(Command::DataChannel) << QByteArray("10.0.0.5:6001") << 0;
+    QTest::newRow("data channel ending in OKOK") << QByteArray("K\x0a\0OKOK", 7) << int(Command::DataChannel)
+                                                 << QByteArray("10.0.79.75:20299") << 0;
     QTest::newRow("info request") << QByteArray("JXXXXX") << int(Command::Ignore) << QByteArray() << 0;
     QTest::newRow("stop relayed") << QByteArray("A5") << int(Command::Relay) << QByteArray("A5") << 0;
     QTest::newRow("debug relayed") << QByteArray("IK") << int(Command::Relay) << QByteArray("IK") << 0;

@@ -1,3 +1,4 @@
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -8,6 +9,7 @@
 
 #include "redis/fuck_redis.h"
 #include "redis/resp.h"
+#include "tests/common/privateredis.h"
 #include "tests/redis/redistestenv.h"
 
 class TstPublisher : public QObject {
@@ -30,6 +32,9 @@ private slots:
 
 private:
     std::unique_ptr<fuck_redis> connectedPublisher();
+    // Writes go out without waiting; a lookup on the same connection is answered only after
+    // every write sent before it, so once it returns they have all landed.
+    static void written(fuck_redis &pub) { pub.backsnlist(uniqueKey("barrier")); }
     static QString newSerial();
 
     RedisTestEnv m_env;
@@ -90,6 +95,7 @@ void TstPublisher::onlineWritesDeviceHash()
         pub->online_newdevices(sn, 3, 12, 4, 5, "192.168.1.10", r_ip, "2024-05-06 07:08:09");
     else
         pub->online_newdevices(sn, 3, 12, 4, 5, "192.168.1.10", r_ip);
+    written(*pub);
 
     QMap<QString, QVariant> expected{{"sn", sn},         {"kindsk", "3"},      {"vol", "12"},
                                      {"mic_d", "4"},     {"mic_e", "5"},       {"l_ip", "192.168.1.10"},
@@ -116,6 +122,7 @@ void TstPublisher::onlineTwiceIsListedOnceAndOverwrites()
     pub->Set_sn_key_value(sn, "Task_list", "kept");
     pub->online_newdevices(other, 1, 3, 1, 1, "10.1.1.2", "10.2.2.3");
     pub->online_newdevices(sn, 2, 20, 6, 7, "10.1.1.5", "10.2.2.6");
+    written(*pub);
 
     QCOMPARE(pub->onlineSerials(), (QStringList{sn, other}));
     QCOMPARE(pub->record(sn).vol, 20);
@@ -148,6 +155,7 @@ void TstPublisher::setKeyValueWritesOneField()
     const QString sn = newSerial();
     m_keys << sn;
     pub->Set_sn_key_value(sn, "STATUS", value);
+    written(*pub);
     QVERIFY(m_check->hexists(sn, "STATUS"));
     QCOMPARE(m_check->hget(sn, "STATUS"), stored);
     QCOMPARE(m_check->hlen(sn), 1);
@@ -174,6 +182,7 @@ void TstPublisher::alarmPushesKeepNewestFirst()
         pub->Warmingdown_push(sn, t1);
         pub->Warmingdown_push(sn, t2);
     }
+    written(*pub);
     // The lists are shared by every device; look only at this device's entries.
     QStringList mine;
     const QStringList all = m_check->lrange(list, 0, -1);
@@ -263,27 +272,18 @@ void TstPublisher::wrongPasswordKeepsConnectionButWritesNothing()
     QVERIFY(!m_check->exists(sn));
 }
 
-// A private redis-server that the test may kill: the publisher notices, logs it, stops
-// publishing, returns at once from every call and does not spin.
+// A private redis-server that the test kills and starts again, empty: the publisher notices the
+// loss, logs it once, returns at once from every call meanwhile without spinning, and picks the
+// new server up by itself (authenticated), logging that once too.
 void TstPublisher::redisKilledWhileRunning()
 {
-    const QString exe = QStandardPaths::findExecutable(QStringLiteral("redis-server"));
-    if (exe.isEmpty())
+    PrivateRedis server;
+    if (!server.installed())
         QSKIP("redis-server not installed");
-    const quint16 port = unusedLoopbackPort();
-    QTemporaryDir dir;
-    QProcess server;
-    server.setWorkingDirectory(dir.path());
-    server.start(exe, {"--port", QString::number(port), "--bind", "127.0.0.1", "--requirepass", "kill-me",
-                       "--save", "", "--appendonly", "no"});
-    QVERIFY(server.waitForStarted(5000));
-    QTcpSocket probe;
-    QTRY_VERIFY_WITH_TIMEOUT((probe.abort(), probe.connectToHost("127.0.0.1", port), probe.waitForConnected(200)),
-                             10000);
-    probe.abort();
+    QVERIFY(server.start());
 
     fuck_redis pub;
-    QVERIFY(pub.try_connect(QStringLiteral("127.0.0.1"), port, QStringLiteral("kill-me")));
+    QVERIFY(pub.try_connect(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("kill-me")));
     const QString sn = newSerial();
     pub.online_newdevices(sn, 1, 5, 1, 1, "a", "b");
     pub.Warmingup_push(sn, "t");
@@ -291,7 +291,6 @@ void TstPublisher::redisKilledWhileRunning()
 
     QTest::ignoreMessage(QtWarningMsg, "fuck_redis: connection to Redis lost, device status is no longer published");
     server.kill();
-    QVERIFY(server.waitForFinished(5000));
     QTRY_VERIFY(!pub.isConnected());
 
     QElapsedTimer clock;
@@ -304,10 +303,27 @@ void TstPublisher::redisKilledWhileRunning()
     }
     QVERIFY(clock.elapsed() < 200);
 
+    // Retrying with back-off costs next to nothing.
     const std::clock_t cpuBefore = std::clock();
     QTest::qWait(1000);
     const double cpuSeconds = double(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
     QVERIFY2(cpuSeconds < 0.3, qPrintable(QString::number(cpuSeconds)));
+    QVERIFY(!pub.isConnected());
+
+    // Started again, empty, on the same port: picked up within the longest back-off step.
+    QTest::ignoreMessage(QtInfoMsg, "fuck_redis:AUTH: true");
+    QTest::ignoreMessage(QtWarningMsg, "fuck_redis: connection to Redis is back, device status is published again");
+    QVERIFY(server.start());
+    QTRY_VERIFY_WITH_TIMEOUT(pub.isConnected(), 8000);
+    QtRedis check(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(check.openConnection());
+    QVERIFY(check.auth(QStringLiteral("kill-me")));
+    QVERIFY(!check.exists(sn));
+    pub.Set_sn_key_value(sn, "STATUS", "ONLINE");
+    check.rpush(QStringLiteral("G1"), sn);
+    QCOMPARE(pub.backsnlist(QStringLiteral("G1")), QStringList{sn});
+    QCOMPARE(check.hget(sn, QStringLiteral("STATUS")), QStringLiteral("ONLINE"));
+    server.kill();
 }
 
 QTEST_GUILESS_MAIN(TstPublisher)

@@ -22,6 +22,7 @@ private slots:
     void openConnectionFailsQuickly();
     void waitEndsWithoutAReply_data();
     void waitEndsWithoutAReply();
+    void lateReplyIsMatchedAndDropped();
 
 private:
     std::unique_ptr<QtRedis> connectClient();
@@ -218,7 +219,9 @@ void TstRedisClient::waitEndsWithoutAReply_data()
 }
 
 // Against a fake server the wait ends at the timeout or as soon as the connection fails; either
-// way the command gives an empty reply and the connection is dropped.
+// way the command gives an empty reply. A broken connection is dropped at once; a silent one is
+// kept (its reply may still come) until it has been silent for the stall limit, and meanwhile
+// further commands give up at once instead of waiting their full time too.
 void TstRedisClient::waitEndsWithoutAReply()
 {
     QFETCH(QByteArray, answer);
@@ -242,10 +245,11 @@ void TstRedisClient::waitEndsWithoutAReply()
 
     QtRedis client(QStringLiteral("127.0.0.1"), server.serverPort());
     client.setCommandTimeout(timeoutMs);
+    client.setStallLimit(500);
     QVERIFY(client.openConnection());
     QSignalSpy disconnected(&client, &QtRedis::disconnected);
     if (!endsEarly)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no reply from"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no reply from .* within"));
     else if (!closeAfter)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("bad reply"));
 
@@ -254,13 +258,68 @@ void TstRedisClient::waitEndsWithoutAReply()
     const QtRedis::Reply r = client.command(QStringLiteral("GET k"));
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(r.type, QString());
-    QVERIFY(!client.isConnected());
-    QCOMPARE(disconnected.count(), 1);
-    if (endsEarly)
+    if (endsEarly) {
         QVERIFY2(elapsed < timeoutMs / 2, qPrintable(QString::number(elapsed)));
-    else
-        QVERIFY2(elapsed >= timeoutMs * 9 / 10 && elapsed < timeoutMs + 1000, qPrintable(QString::number(elapsed)));
+        QVERIFY(!client.isConnected());
+        QCOMPARE(disconnected.count(), 1);
+        QCOMPARE(client.command(QStringLiteral("GET k")).type, QString());
+        return;
+    }
+    QVERIFY2(elapsed >= timeoutMs * 9 / 10 && elapsed < timeoutMs + 1000, qPrintable(QString::number(elapsed)));
+    QVERIFY(client.isConnected());
+    QCOMPARE(disconnected.count(), 0);
+    // The server still owes the first reply: the next command does not wait for nothing.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("GET not sent, the server is late"));
+    clock.restart();
     QCOMPARE(client.command(QStringLiteral("GET k")).type, QString());
+    QVERIFY2(clock.elapsed() < 100, qPrintable(QString::number(clock.elapsed())));
+    // Silent past the stall limit: taken as gone.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("past its time, dropping the connection"));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.isConnected(), 5000);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(client.pendingCount(), 0);
+}
+
+// A reply that comes after its caller gave up is matched to its own command and dropped: the
+// next command gets its own reply, not the late one.
+void TstRedisClient::lateReplyIsMatchedAndDropped()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QPointer<QTcpSocket> peer;
+    int requests = 0;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        peer = server.nextPendingConnection();
+        connect(peer, &QTcpSocket::readyRead, peer, [&] {
+            const QByteArray in = peer->readAll();
+            const int commands = in.count('*');
+            for (int i = 0; i < commands; ++i) {
+                const QByteArray reply = "+reply-" + QByteArray::number(++requests) + "\r\n";
+                if (requests == 1)
+                    QTimer::singleShot(800, peer, [&, reply] { peer->write(reply); });
+                else
+                    peer->write(reply);
+            }
+        });
+    });
+
+    QtRedis client(QStringLiteral("127.0.0.1"), server.serverPort());
+    client.setCommandTimeout(300);
+    QVERIFY(client.openConnection());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no reply from .* within 300 ms"));
+    QCOMPARE(client.command(QStringLiteral("GET first")).type, QString());
+    QCOMPARE(client.pendingCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(client.pendingCount(), 0, 3000);
+    const QtRedis::Reply r = client.command(QStringLiteral("GET second"));
+    QCOMPARE(r.type, QStringLiteral("string"));
+    QCOMPARE(r.value.toString(), QStringLiteral("reply-2"));
+    QVERIFY(client.isConnected());
+
+    // Sent without waiting: the reply goes to its handler, in order with the waited ones.
+    QString handled;
+    QVERIFY(client.send({"GET", "third"}, [&handled](const QtRedis::Reply &reply) { handled = reply.value.toString(); }));
+    QCOMPARE(client.command(QStringLiteral("GET fourth")).value.toString(), QStringLiteral("reply-4"));
+    QCOMPARE(handled, QStringLiteral("reply-3"));
 }
 
 QTEST_GUILESS_MAIN(TstRedisClient)

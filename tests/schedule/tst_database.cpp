@@ -112,18 +112,12 @@ void TestDatabase::initTestCase() {
     if (!m_scratch.configured())
         return;
 
-    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
+    QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
     m_mysqlAvailable = true;
-    DbPtr db = make("schema-loader", true);
-    QVERIFY(db->isOpen());
-    QVERIFY2(m_scratch.loadSchema(db->database()), qPrintable(m_scratch.lastError()));
 }
 
 void TestDatabase::cleanupTestCase() {
-    if (m_mysqlAvailable)
-        m_scratch.drop();
-    m_scratch.removeConnection();
+    m_scratch.tearDown();
     QDir::setCurrent(QDir::tempPath());
 }
 

@@ -59,8 +59,10 @@ public:
             n += b.contains(QByteArray("\"cmd\":\"") + cmd + '"');
         return n;
     }
-    QTcpServer server;
+    // Declared first so it outlives the server: the sockets the server still owns report their
+    // commands into it while they are closed.
     QList<QByteArray> bodies;
+    QTcpServer server;
 };
 
 } // namespace
@@ -81,11 +83,15 @@ private slots:
     void temporaryPlayRunsAndSettles();
     void temporaryPlayConsumedWithoutEffect_data();
     void temporaryPlayConsumedWithoutEffect();
+    void failedStatusWriteServesTheRowAgain();
     void reconnectsAfterLostConnection();
-    void failedReconnectEndsTheLoop();
+    void failedReconnectSignalsLoss();
     void flushPendingWritesEverythingAtOnce();
 
 private:
+    // Ends the poller's connection and waits until the server has really dropped it: KILL only
+    // marks the connection, and a pass that came first would still succeed on it.
+    void killPollerConnection();
     void sql(const QString &text);
     QVariant value(const QString &text);
     int addTask(int startTime, const QString &week = QStringLiteral("1111111"), int kind = 1, int len = 1000,
@@ -95,7 +101,6 @@ private:
     std::unique_ptr<Task_workque> makePoller(int dbPort = 0);
     void drain();
 
-    bool m_ok = false;
     ScratchDb m_scratch{QStringLiteral("speaker_sched"), QStringLiteral("fixture")};
     sqlite *m_db = nullptr;
     std::unique_ptr<Task_workque> m_poller;
@@ -106,22 +111,16 @@ private:
 void TstTaskWorkque::initTestCase() {
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
-    QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-    QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-    QVERIFY(m_scratch.use());
-    QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
-    m_ok = true;
+    QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
 }
 
 void TstTaskWorkque::cleanupTestCase() {
-    if (m_ok)
-        m_scratch.drop();
-    m_scratch.removeConnection();
+    m_scratch.tearDown();
 }
 
 void TstTaskWorkque::init() {
-    for (const char *t : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"})
-        sql(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t)));
+    sql(QStringLiteral("DROP TRIGGER IF EXISTS refuse_settling"));
+    QVERIFY2(m_scratch.clearTaskTables(), qPrintable(m_scratch.lastError()));
     sql("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, 'sn1', '1sn1'), (2, 1, 'sn2', '1sn2')");
     sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a b.mp3', 1, ''), (2, 1, 'b', 'mp3/b.mp3', 1, '')");
     m_cmd = std::make_unique<CommandPort>();
@@ -280,7 +279,8 @@ void TstTaskWorkque::startRequestWindow() {
 }
 
 void TstTaskWorkque::startTwiceThenStopDuringPause() {
-    const int id = addTask(1, QStringLiteral("1111111"), 1, 1000, 50); // A, then a long pause
+    // A, then a pause far longer than the test: B must never come, however slow the machine.
+    const int id = addTask(1, QStringLiteral("1111111"), 1, 1000000, 100000);
     addRequest(1, 1, id);
     m_clock.t = sundayAt(40000);
     m_poller = makePoller();
@@ -318,7 +318,7 @@ void TstTaskWorkque::startTwiceThenStopDuringPause() {
 void TstTaskWorkque::temporaryPlayRunsAndSettles() {
     // Two files of 1 s played once; a piece without a length is skipped.
     const int row = addRequest(2, 1, 0, QStringLiteral("http://media.example.com:10080/a.mp3,1|junk|http://h/b.mp3,1"), 0, 100);
-    const int longRow = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000"), 0, 1000);
+    const int longRow = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000000"), 0, 1000000);
     m_clock.t = sundayAt(600); // temporary plays ignore the daily window
     m_poller = makePoller();
     Nodeque *node = m_poller->node(m_poller->nodeKeys().value(0));
@@ -392,12 +392,49 @@ void TstTaskWorkque::temporaryPlayConsumedWithoutEffect() {
     QCOMPARE(m_cmd->bodies.size(), 0);
 }
 
+void TstTaskWorkque::killPollerConnection() {
+    QSqlQuery id(m_db->database());
+    QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
+    const qint64 connection = id.value(0).toLongLong();
+    id.finish();
+    sql(QStringLiteral("KILL %1").arg(connection));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(connection)).toInt(),
+        0, 10000);
+}
+
+// A status write that fails for a reason of its own (here a trigger refuses it; the connection
+// is fine) is dropped, and the row it would have settled is served again by the next pass.
+void TstTaskWorkque::failedStatusWriteServesTheRowAgain() {
+    const int row = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000000"), 0, 1000000);
+    sql(QStringLiteral("CREATE TRIGGER refuse_settling BEFORE UPDATE ON taskpop FOR EACH ROW "
+                       "BEGIN IF NEW.id = %1 AND NEW.status = 11 THEN "
+                       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF; END")
+            .arg(row));
+    m_clock.t = sundayAt(40000);
+    m_poller = makePoller();
+    Nodeque *node = m_poller->node(m_poller->nodeKeys().value(0));
+    m_poller->forqueout();
+    QVERIFY(node->holdsTask(quint64(row) + 300000000));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused by the test")));
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 1);
+
+    sql(QStringLiteral("DROP TRIGGER refuse_settling"));
+    m_clock.t = m_clock.t.addSecs(1);
+    m_poller->forqueout();
+    QCOMPARE(m_poller->pendingCount(), 1);
+    drain();
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
+    // Served again, not started twice: the play that runs keeps running alone.
+    QVERIFY(node->holdsTask(quint64(row) + 300000000));
+    QCOMPARE(node->findChildren<Tasxkobj *>().size(), 1);
+}
+
 void TstTaskWorkque::reconnectsAfterLostConnection() {
     m_clock.t = sundayAt(40000);
     m_poller = makePoller();
-    QSqlQuery id(m_db->database());
-    QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
-    sql(QStringLiteral("KILL %1").arg(id.value(0).toLongLong()));
+    killPollerConnection();
     m_poller->forqueout(); // fails and asks for a new connection
     QTRY_COMPARE(m_poller->database() ? m_poller->database()->connectionName() : QString(), QStringLiteral("Task_workque"));
     const int row = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000"), 0, 1000);
@@ -408,7 +445,7 @@ void TstTaskWorkque::reconnectsAfterLostConnection() {
     QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
 }
 
-void TstTaskWorkque::failedReconnectEndsTheLoop() {
+void TstTaskWorkque::failedReconnectSignalsLoss() {
     quint16 dead;
     {
         QTcpServer s;
@@ -418,9 +455,7 @@ void TstTaskWorkque::failedReconnectEndsTheLoop() {
     m_clock.t = sundayAt(40000);
     m_poller = makePoller(dead);
     QSignalSpy lost(m_poller.get(), &Task_workque::databaseLost);
-    QSqlQuery id(m_db->database());
-    QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
-    sql(QStringLiteral("KILL %1").arg(id.value(0).toLongLong()));
+    killPollerConnection();
     m_poller->forqueout();
     QTRY_COMPARE(lost.size(), 1);
     QVERIFY(!m_poller->database());
