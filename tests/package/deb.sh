@@ -60,7 +60,8 @@ for script in scripts/*.js scripts/find.so tools/litequery; do
   [ -e "$script" ] || continue
   grep -qx -- "./usr/lib/speakerd/$(basename "$script")" <<<"$contents" || fail "$script is not in the package"
 done
-if grep -Eq '(^|/)(bench|tests?|tst_[^/]*|devsim|livesrc|speakerctl|crashprobe)(/|$)' <<<"$contents"; then
+# (The npm modules carry folders of their own named "test".)
+if grep -v /node_modules/ <<<"$contents" | grep -Eq '(^|/)(bench|tests?|tst_[^/]*|devsim|livesrc|speakerctl|crashprobe)(/|$)'; then
   fail "bench, tests or tools in the package"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
