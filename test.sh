@@ -22,3 +22,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # suites time real servers under the sanitizers on a shared machine, and one slow moment there
 # should be visible, not a lost run.
 ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 "$@"
+
+# The libFuzzer harnesses need a second build of the libraries with clang, which takes longer than
+# the fuzzing itself; they run only when asked, e.g. SPEAKER_FUZZ_SECONDS=20 ./test.sh.
+if [ -n "${SPEAKER_FUZZ_SECONDS:-}" ]; then
+  fuzz/run.sh "$SPEAKER_FUZZ_SECONDS"
+fi

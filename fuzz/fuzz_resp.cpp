@@ -70,8 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const resp::Limits limits = smallLimits();
     const Stream split = readAll(in.reads, limits);
     const Stream whole = readAll({in.rest}, limits);
-    FUZZ_CHECK(split.replies == whole.replies);
-    FUZZ_CHECK(split.broken == whole.broken);
+    if (split.replies != whole.replies || split.broken != whole.broken) {
+        const auto show = [](const char *what, const Stream &st) {
+            std::fprintf(stderr, "%s:%s\n", what, st.broken ? " (broken)" : "");
+            for (const QStringList &r : st.replies)
+                std::fprintf(stderr, "  %s\n", qPrintable(r.join(QLatin1Char('|'))));
+        };
+        show("split", split);
+        show("whole", whole);
+        FUZZ_CHECK(false);
+    }
 
     // A command written by the encoder reads back as its arguments.
     const QStringList args = resp::splitCommandText(QString::fromUtf8(in.rest));
