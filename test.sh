@@ -60,4 +60,10 @@ else
   [ -n "$passed" ] && echo "Passed only on the rerun (flaky, fix them):$passed"
   [ -n "$still" ] && echo "Failed twice: $still"
 fi
+
+# The libFuzzer harnesses need a second build of the libraries with clang, which takes longer than
+# the fuzzing itself; they run only when asked, e.g. SPEAKER_FUZZ_SECONDS=20 ./test.sh.
+if [ "$status" -eq 0 ] && [ -n "${SPEAKER_FUZZ_SECONDS:-}" ]; then
+  fuzz/run.sh "$SPEAKER_FUZZ_SECONDS" || status=$?
+fi
 exit "$status"
