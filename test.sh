@@ -66,4 +66,12 @@ fi
 if [ "$status" -eq 0 ] && [ -n "${SPEAKER_FUZZ_SECONDS:-}" ]; then
   fuzz/run.sh "$SPEAKER_FUZZ_SECONDS" || status=$?
 fi
+
+# The Debian package test builds a release package, installs it system-wide, runs and purges it:
+# only on request (SPEAKER_TEST_PACKAGE=1), and it needs root or sudo.
+if [ "$status" -eq 0 ] && [ "${SPEAKER_TEST_PACKAGE:-0}" = 1 ]; then
+  echo
+  echo "== Debian package"
+  tests/package/deb.sh || status=$?
+fi
 exit "$status"

@@ -3,6 +3,8 @@
 #include "app/crashhandler.h"
 #include "eventloop/epolldispatcher.h"
 #include "app/settings.h"
+#include "app/shutdown.h"
+#include "app/unixsignals.h"
 #include "audio/livefanout.h"
 #include "command/cmdthread.h"
 #include "command/commandtable.h"
@@ -21,6 +23,7 @@
 #include "peer/qvinit.h"
 #include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
+#include "webapi/devicesnapshot.h"
 #include "webapi/htmltemplate.h"
 #include "webapi/requestmapper.h"
 
@@ -31,6 +34,7 @@
 #include <QSqlDatabase>
 #include <QTextCodec>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -88,7 +92,17 @@ int runServer(int argc, char **argv) {
     // Step 2: console application, no GUI, on the chosen event dispatcher.
     const QByteArray dispatcherName = installMainThreadDispatcher("SPEAKERD_DISPATCHER");
     QCoreApplication app(argc, argv);
+    app.setApplicationVersion(QStringLiteral(SPEAKERD_VERSION));
     qInfo().noquote() << "event dispatcher:" << dispatcherName;
+    // SIGTERM and SIGINT stop the server in order and end it with status 0; they are taken from
+    // the event loop once it runs.
+    UnixSignalWatcher stopSignals({SIGTERM, SIGINT});
+    ShutdownSequence shutdown;
+    QObject::connect(&stopSignals, &UnixSignalWatcher::received, &shutdown, &ShutdownSequence::begin);
+    QObject::connect(&shutdown, &ShutdownSequence::finished, &app, [] {
+        qInfo() << "speakerd: stopped";
+        QCoreApplication::exit(EXIT_SUCCESS);
+    });
 
     // Step 3: choose the configuration file.
     const QStringList args = app.arguments();
@@ -235,6 +249,7 @@ int runServer(int argc, char **argv) {
                 qCritical() << "Task_workque: database lost";
                 QCoreApplication::exit(EXIT_FAILURE);
             });
+            shutdown.setTaskQueue(taskQueue);
         }
 
         // Step 15: HTTP groups "logging", "sessions", "docroot", "listener" of cfgPath; session
@@ -271,9 +286,12 @@ int runServer(int argc, char **argv) {
                                                        httpparser::Limits().maxMultiPartSize));
         router->setSessionStore(sessionStore);
         router->setTemplates(templates.get());
+        router->snapshot()->setLiveFanout(&liveFanout);
+        router->snapshot()->setRedis(publisher.get());
         httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();
+        shutdown.setHttpListener(httpListener.get());
 
         // Step 19: available database drivers.
         qInfo() << QSqlDatabase::drivers();
@@ -281,5 +299,6 @@ int runServer(int argc, char **argv) {
 
     // Step 20: event loop.
     qInfo() << "speakerd: ready";
+    stopSignals.enable();
     return app.exec();
 }

@@ -59,9 +59,21 @@ HttpConnectionHandler::~HttpConnectionHandler() {
     if (thread_->isRunning()) {
         QMetaObject::invokeMethod(this, [this] { teardown(); }, Qt::BlockingQueuedConnection);
         thread_->quit();
-        thread_->wait();
     }
+    // A thread that stop() ended may still be on its way out.
+    thread_->wait();
     delete thread_;
+}
+
+void HttpConnectionHandler::stop() {
+    // Queued behind the request being served, if any, on the handler's own thread.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            teardown();
+            thread_->quit();
+        },
+        Qt::QueuedConnection);
 }
 
 void HttpConnectionHandler::teardown() {

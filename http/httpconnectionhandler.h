@@ -33,6 +33,10 @@ public:
 
     bool isBusy() const { return busy_.load(); }
     void setBusy() { busy_.store(true); }
+    // Ends the handler's thread without waiting for it: the request being served is answered
+    // first, then the connection is dropped and the thread finishes (QThread::finished). Any
+    // thread may call it; the destructor only joins the finished thread then.
+    void stop();
 
 public slots:
     // Takes over an accepted descriptor; runs on the handler's thread (queued).

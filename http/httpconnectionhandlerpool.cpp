@@ -5,6 +5,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QThread>
 
 #include "eventloop/epolldispatcher.h"
 #include "http/httpconnectionhandler.h"
@@ -29,6 +30,8 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool() {
 
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler() {
     QMutexLocker lock(&mutex_);
+    if (stopping_)
+        return nullptr;
     for (HttpConnectionHandler *handler : qAsConst(pool_)) {
         if (!handler->isBusy()) {
             handler->setBusy();
@@ -57,8 +60,41 @@ int HttpConnectionHandlerPool::idleCount() const {
     return idle;
 }
 
+void HttpConnectionHandlerPool::stop() {
+    QList<HttpConnectionHandler *> handlers;
+    {
+        QMutexLocker lock(&mutex_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+        handlers = pool_;
+    }
+    cleanupTimer_.stop();
+    running_ = handlers.size();
+    qDebug("HttpConnectionHandlerPool (%p): stopping %i handlers", static_cast<void *>(this), running_);
+    if (running_ == 0) {
+        QMetaObject::invokeMethod(this, &HttpConnectionHandlerPool::stopped, Qt::QueuedConnection);
+        return;
+    }
+    for (HttpConnectionHandler *handler : qAsConst(handlers)) {
+        // Queued: finished comes from the handler's thread.
+        connect(handler->thread(), &QThread::finished, this, [this] {
+            if (--running_ == 0)
+                emit stopped();
+        }, Qt::QueuedConnection);
+        handler->stop();
+    }
+}
+
+bool HttpConnectionHandlerPool::isStopping() const {
+    QMutexLocker lock(&mutex_);
+    return stopping_;
+}
+
 void HttpConnectionHandlerPool::cleanup() {
     QMutexLocker lock(&mutex_);
+    if (stopping_)
+        return;
     const int minThreads = readHttpIntSetting(settings_, QStringLiteral("minThreads"), 1);
     int idle = 0;
     for (int i = 0; i < pool_.size(); ++i) {

@@ -24,12 +24,23 @@ public:
                               const DatabaseTemplate &database = DatabaseTemplate(), QObject *parent = nullptr);
     ~HttpConnectionHandlerPool() override;
 
-    // An idle handler, already marked busy, or null when maxThreads handlers are all busy.
+    // An idle handler, already marked busy, or null when maxThreads handlers are all busy or the
+    // pool is stopping.
     HttpConnectionHandler *getConnectionHandler();
+
+    // Stops every handler without blocking the calling (main) thread, which keeps serving what
+    // the handlers' requests ask of it: each handler answers the request it is serving, drops its
+    // connection and ends its thread. stopped() follows once every thread has ended (queued, also
+    // when there was none). No handler is handed out or removed from then on.
+    void stop();
+    bool isStopping() const;
 
     int size() const;
     int idleCount() const;
     bool usesTls() const { return ssl_ != nullptr; }
+
+signals:
+    void stopped();
 
 public slots:
     void cleanup();
@@ -44,5 +55,7 @@ private:
     std::unique_ptr<QSslConfiguration> ssl_;
     mutable QMutex mutex_;                // guards pool_
     QList<HttpConnectionHandler *> pool_; // guarded by mutex_
+    bool stopping_ = false;               // guarded by mutex_
+    int running_ = 0;                     // threads stop() still waits for; main thread only
     QTimer cleanupTimer_;
 };

@@ -173,6 +173,34 @@ void Task_workque::fndout() {
     settling_.remove(p.requestRow);
 }
 
+void Task_workque::flushPending() {
+    tickTimer_.stop();
+    flushTimer_.stop();
+    const int queued = pending_.size();
+    while (!pending_.isEmpty()) {
+        const int before = pending_.size();
+        fndout();
+        if (pending_.size() >= before)
+            break; // the connection is gone; the entry went back to the front
+    }
+    if (queued > 0 || !pending_.isEmpty())
+        qInfo() << "Task_workque: pending statements written:" << queued - pending_.size() << "left:" << pending_.size();
+}
+
+Task_workque::RunCounts Task_workque::runCounts() const {
+    RunCounts counts;
+    for (const Nodeque *node : nodes_) {
+        const QList<quint64> ids = node->taskIds();
+        for (quint64 id : ids) {
+            if (id >= Tasxkobj::kTempTaskIdBase)
+                ++counts.temporaryPlays;
+            else
+                ++counts.tasks;
+        }
+    }
+    return counts;
+}
+
 void Task_workque::systeminit() {
     run(st("UPDATE  `taskpop` SET `status` = '0' WHERE (`id` > '0') and (`status` = '11');"));
     run(st("UPDATE `sbox_node` SET `nodeip` = '@nodeip', `nodeport1` = '@3333', `nodeport2` = '@6003', "

@@ -63,6 +63,13 @@ public:
     Nodeque *node(const QString &key) const { return nodes_.value(key); }
     QStringList nodeKeys() const { return nodes_.keys(); }
     int pendingCount() const { return pending_.size(); }
+
+    // Runs held by the nodes: stored tasks and temporary plays.
+    struct RunCounts {
+        int tasks = 0;
+        int temporaryPlays = 0;
+    };
+    RunCounts runCounts() const;
     sqlite *database() const { return db_; }
 
 signals:
@@ -74,6 +81,9 @@ public slots:
     void forqueout();  // one scheduling pass at the clock's "now"
     void forNodeCMD(); // temporary plays and their stop requests
     void fndout();     // runs at most one pending entry
+    // The process is ending: no further scheduling pass, and every pending entry is written now,
+    // in order. Entries whose connection is lost stay pending (logged).
+    void flushPending();
     void instsqk(StatementBatch sqk);
     void sqlerror();   // reconnects the database
     void systeminit();

@@ -1,12 +1,17 @@
 #include "webapi/devicesnapshot.h"
 
+#include "audio/livefanout.h"
 #include "device/saobj.h"
 #include "device/severinit.h"
+#include "redis/fuck_redis.h"
+#include "schedule/sqlite.h"
+#include "schedule/task_workque.h"
 
 #include <QDebug>
 #include <QThread>
 
 DeviceSnapshot::DeviceSnapshot(Severinit *server, QObject *parent) : QObject(parent), m_server(server) {
+    m_started.start();
 }
 
 QVector<DeviceSnapshot::Device> DeviceSnapshot::devices(const QStringList &serials) {
@@ -26,20 +31,72 @@ QVector<DeviceSnapshot::Device> DeviceSnapshot::devicesOf(DeviceSnapshot *snapsh
     return none;
 }
 
+void DeviceSnapshot::setLiveFanout(const LiveFanout *fanout) {
+    m_fanout = fanout;
+}
+
+void DeviceSnapshot::setTaskQueue(const Task_workque *taskQueue) {
+    m_taskQueue = taskQueue;
+}
+
+void DeviceSnapshot::setRedis(const fuck_redis *redis) {
+    m_redis = redis;
+}
+
+DeviceSnapshot::Summary DeviceSnapshot::summary() {
+    Summary out;
+    onOwnerThread([this, &out] { collectSummary(&out); });
+    return out;
+}
+
 QVector<DeviceSnapshot::Device> DeviceSnapshot::ask(const QStringList *serials) {
     QVector<Device> out;
+    onOwnerThread([this, serials, &out] { collect(serials, &out); });
+    return out;
+}
+
+void DeviceSnapshot::onOwnerThread(const std::function<void()> &fn) {
     // On the owning thread the sessions can be read directly; a blocking queued call to one's
     // own thread would never return.
     if (QThread::currentThread() == thread()) {
-        collect(serials, &out);
-        return out;
+        fn();
+        return;
     }
-    // The arguments live on this stack until the call returns. Should the object go away first,
-    // Qt releases the waiting thread and the answer stays empty.
-    if (!QMetaObject::invokeMethod(this, [this, serials, &out] { collect(serials, &out); },
-                                   Qt::BlockingQueuedConnection))
+    // What fn writes lives on the caller's stack until the call returns. Should the object go
+    // away first, Qt releases the waiting thread and the answer stays empty.
+    if (!QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection))
         qWarning() << "DeviceSnapshot: main thread not reached";
-    return out;
+}
+
+void DeviceSnapshot::collectSummary(Summary *out) const {
+    out->uptimeMs = m_started.elapsed();
+    if (m_server) {
+        const auto &registry = m_server->registry();
+        out->registered = registry.size();
+        for (auto it = registry.cbegin(); it != registry.cend(); ++it) {
+            const SAobj *s = it.value();
+            if (!s)
+                continue;
+            out->online += s->isOnline() ? 1 : 0;
+            out->outOfUse += s->isInUse() ? 0 : 1;
+            if (s->isOnline() && stateOf(it.key()).status == 2)
+                ++out->playing;
+        }
+    }
+    if (m_fanout) {
+        const QStringList keys = m_fanout->streamKeys();
+        for (const QString &key : keys)
+            out->liveStreams += m_fanout->stream(key) ? 1 : 0;
+    }
+    if (m_taskQueue) {
+        const Task_workque::RunCounts runs = m_taskQueue->runCounts();
+        out->runningTasks = runs.tasks;
+        out->temporaryPlays = runs.temporaryPlays;
+    }
+    if (m_redis) {
+        out->redisEnabled = true;
+        out->redisConnected = m_redis->isConnected();
+    }
 }
 
 void DeviceSnapshot::collect(const QStringList *serials, QVector<Device> *out) const {

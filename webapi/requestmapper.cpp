@@ -11,6 +11,7 @@
 #include "webapi/devicesnapshot.h"
 #include "webapi/dumpcontroller.h"
 #include "webapi/routes.h"
+#include "webapi/status.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -48,6 +49,7 @@ RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArr
     m_shared.devices = m_snapshot;
     m_shared.relay = new qrData(relayPort, this);
     m_shared.relayPort = relayPort;
+    m_snapshot->setTaskQueue(taskQueue);
 
     if (taskmain && taskmain->isOpen()) {
         // Accounts made by earlier versions kept short plain passwords; hashes need the room.
@@ -68,6 +70,16 @@ RequestMapper::~RequestMapper() {
 
 void RequestMapper::service(HttpRequest &request, HttpResponse &response) {
     switch (api::controllerFor(request.getPath())) {
+    case api::Controller::Status: {
+        StatusController controller(m_snapshot, StatusController::Format::Json);
+        controller.service(request, response);
+        return;
+    }
+    case api::Controller::Metrics: {
+        StatusController controller(m_snapshot, StatusController::Format::Prometheus);
+        controller.service(request, response);
+        return;
+    }
     case api::Controller::Api: {
         DumpController_add_user controller(m_shared);
         controller.service(request, response);

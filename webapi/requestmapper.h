@@ -39,6 +39,9 @@ public:
     // The largest upload an endpoint stores (the listener's maxMultiPartSize). Set before serving.
     void setMaxUploadBytes(qint64 bytes) { m_settings.maxUploadBytes = bytes; }
     qrData *relay() const { return m_shared.relay; }
+    // The main thread's live state for the handler threads; start-up adds the sources of the
+    // status figures to it.
+    DeviceSnapshot *snapshot() const { return m_snapshot; }
 
 private:
     api::WebSettings m_settings;

@@ -32,6 +32,8 @@ QByteArray notServed(ApiContext &, const ParamMap &) {
 
 const QVector<ControllerRoute> &controllerRoutes() {
     static const QVector<ControllerRoute> table = {
+        {P("/status.json"), Controller::Status, true},
+        {P("/metrics"), Controller::Metrics, true},
         {P("/dump"), Controller::Dump},
         {P("/template"), Controller::Template},
         {P("/user"), Controller::Api},
@@ -144,7 +146,7 @@ const QVector<Route> &postRoutes() {
 
 Controller controllerFor(const QByteArray &path) {
     for (const ControllerRoute &r : controllerRoutes()) {
-        if (path.startsWith(r.prefix.data()))
+        if (r.exact ? path == r.prefix.data() : path.startsWith(r.prefix.data()))
             return r.controller;
     }
     return Controller::StaticFiles;

@@ -10,6 +10,8 @@ namespace api {
 
 // Which controller serves a path (the request mapper's first decision).
 enum class Controller {
+    Status,      // "/status.json": the server's figures as JSON
+    Metrics,     // "/metrics": the same figures in Prometheus text format
     Dump,        // "/dump"
     Template,    // "/template"
     Api,         // the web API (DumpController_add_user)
@@ -23,6 +25,7 @@ enum class Controller {
 struct ControllerRoute {
     QLatin1String prefix;
     Controller controller;
+    bool exact = false; // the path must be the prefix itself
 };
 
 // One web API path: the endpoint that serves it, and the one that serves it in lite mode

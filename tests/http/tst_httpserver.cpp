@@ -1,6 +1,7 @@
 #include <QAtomicInt>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QSslSocket>
@@ -93,6 +94,7 @@ private slots:
     void tlsOffWithoutCertificate();
     void tlsRequest();
     void largeUploadKeepsMemoryFlat();
+    void stopLetsRequestsUseTheMainThread();
 
 private:
     QAtomicInt calls_;
@@ -393,6 +395,56 @@ void TstHttpServer::largeUploadKeepsMemoryFlat() {
                                 " head=ID3! tail=END! body=0"));
     qInfo("resident memory: %lld KiB before, %lld KiB at most during the upload", baseline, peak);
     QVERIFY2(peak - baseline < 24 * 1024, "resident memory grew with the upload");
+}
+
+// A handler inside a request that waits on the main thread (as the web API's device snapshot
+// does) when the server stops: stop() leaves the main thread free, the request is answered, the
+// idle keep-alive connection is closed, every thread ends, and the listener then goes at once.
+void TstHttpServer::stopLetsRequestsUseTheMainThread() {
+    QSemaphore entered;
+    QSemaphore gate;
+    QAtomicInt mainThreadCalls;
+    QObject mainThreadObject;
+    FunctionHandler handler([&](HttpRequest &request, HttpResponse &response) {
+        if (request.getPath() == "/main") {
+            entered.release();
+            gate.acquire();
+            QMetaObject::invokeMethod(&mainThreadObject, [&] { mainThreadCalls.ref(); }, Qt::BlockingQueuedConnection);
+            response.write("done", true);
+            return;
+        }
+        response.write("ok", true);
+    });
+    HttpTestServer server(&handler, {{"maxThreads", 4}});
+    QVERIFY(server.ok);
+
+    QTcpSocket idle;
+    QVERIFY(connectLoopback(&idle, server.port));
+    idle.write("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(readReply(&idle).body, QByteArray("ok"));
+    QTcpSocket busy;
+    QVERIFY(connectLoopback(&busy, server.port));
+    busy.write("GET /main HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(entered.available() == 1);
+
+    HttpConnectionHandlerPool *pool = server.listener->pool();
+    QSignalSpy stopped(pool, &HttpConnectionHandlerPool::stopped);
+    server.listener->close();
+    pool->stop();
+    QVERIFY(pool->isStopping());
+    QVERIFY(!pool->getConnectionHandler());
+    gate.release();
+
+    QVERIFY(stopped.wait(5000));
+    QCOMPARE(mainThreadCalls.loadRelaxed(), 1);
+    QCOMPARE(readReply(&busy).body, QByteArray("done"));
+    bool closed = false;
+    readUntilClosed(&idle, 3000, &closed);
+    QVERIFY(closed);
+    QElapsedTimer t;
+    t.start();
+    server.listener.reset();
+    QVERIFY(t.elapsed() < 1000);
 }
 
 int main(int argc, char **argv) {

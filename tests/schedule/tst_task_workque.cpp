@@ -86,6 +86,7 @@ private slots:
     void failedStatusWriteServesTheRowAgain();
     void reconnectsAfterLostConnection();
     void failedReconnectSignalsLoss();
+    void flushPendingWritesEverythingAtOnce();
 
 private:
     // Ends the poller's connection and waits until the server has really dropped it: KILL only
@@ -343,6 +344,27 @@ void TstTaskWorkque::temporaryPlayRunsAndSettles() {
     QTRY_COMPARE(m_cmd->count("FORCESTOP"), 2);
     QCOMPARE(m_cmd->count("PLAYOFF"), 3);
     QVERIFY(m_cmd->bodies.first().contains("http://cdn.example.com/a.mp3?1"));
+}
+
+// The server is stopping: every pending write goes out in one call, in order; the run counts
+// tell stored tasks from temporary plays.
+void TstTaskWorkque::flushPendingWritesEverythingAtOnce() {
+    const int id = addTask(1, QStringLiteral("1111111"), 1, 1000, 50);
+    const int start = addRequest(1, 1, id);
+    const int temp = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000"), 0, 1000);
+    m_clock.t = sundayAt(40000);
+    m_poller = makePoller();
+    QCOMPARE(m_poller->runCounts().tasks, 0);
+    m_poller->forqueout();
+    QCOMPARE(m_poller->runCounts().tasks, 1);
+    QCOMPARE(m_poller->runCounts().temporaryPlays, 1);
+    QVERIFY(m_poller->pendingCount() >= 3);
+
+    m_poller->flushPending();
+    QCOMPARE(m_poller->pendingCount(), 0);
+    QCOMPARE(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), 1);
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(start)).toInt(), 0);
+    QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(temp)).toInt(), 11);
 }
 
 void TstTaskWorkque::temporaryPlayConsumedWithoutEffect_data() {

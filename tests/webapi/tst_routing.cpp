@@ -50,6 +50,11 @@ void TstRouting::controllerByPrefix_data() {
     QTest::newRow("static") << QByteArray("/index.html") << Controller::StaticFiles;
     QTest::newRow("root") << QByteArray("/") << Controller::StaticFiles;
     QTest::newRow("nested user") << QByteArray("/static/user") << Controller::StaticFiles;
+    QTest::newRow("status") << QByteArray("/status.json") << Controller::Status;
+    QTest::newRow("metrics") << QByteArray("/metrics") << Controller::Metrics;
+    // The status pages match their whole path only: files of similar names stay static.
+    QTest::newRow("metrics page") << QByteArray("/metrics.html") << Controller::StaticFiles;
+    QTest::newRow("status backup") << QByteArray("/status.json.bak") << Controller::StaticFiles;
 }
 
 void TstRouting::controllerByPrefix() {
