@@ -156,9 +156,8 @@ int runServer(int argc, char **argv) {
         return EXIT_FAILURE;
     }
 
-    // The account tokens, read and written by the web API's handler threads and read by the
-    // WebSocket gateway. Declared before the HTTP listener so that the handler threads are stopped
-    // first.
+    // The account tokens, shared by the web API's handler threads and the WebSocket gateway,
+    // which are stopped first.
     TokenTable tokens;
     // The HTTP listener goes before the application object's children (its settings, the request
     // handler): its handler threads use them until they are stopped.
@@ -230,13 +229,13 @@ int runServer(int argc, char **argv) {
         // Step 17: crash records.
         CrashHandler::install();
 
-        // Step 18: request router (server key, database, device server, task queue or none) and
-        // HTTP listener; paths outside the web API go to the static files. Each handler thread
-        // opens its own connection like taskmain's. A port that cannot be bound leaves the server
-        // without its web side but running: devices and command ports do not depend on it.
-        auto *requestMapper = new RequestMapper(taskmain, &deviceServer, deviceServer.serverKey().toLatin1(),
-                                                taskQueue, &tokens, staticFiles, &app);
-        httpListener = std::make_unique<HttpListener>(listenerSettings, requestMapper);
+        // Step 18: request router (server key, database, device server, task queue or none), which
+        // loads the token table, and the HTTP listener. Each handler thread opens its own
+        // connection like taskmain's. A port that cannot be bound leaves the server without its
+        // web side but running: devices and command ports do not depend on it.
+        auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
+                                         staticFiles, &app);
+        httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();
 

@@ -39,7 +39,9 @@ struct ApiContext {
     DeviceSnapshot *devices = nullptr; // live device state, asked of the main thread
 
     // --- per request ---
-    sqlite *db = nullptr;           // the handler thread's own connection; may be null
+    // The handler thread's own connection: taken from the request on first use, so requests that
+    // run no statement open none. Null outside HTTP unless set.
+    mutable sqlite *db = nullptr;
     HttpRequest *request = nullptr; // uploads read their files from here; null outside HTTP
     QByteArray method;
     QByteArray path;                // URL-decoded, without the query

@@ -78,9 +78,11 @@ QByteArray addDevices(ApiContext &ctx, const ParamMap &params) {
                                     "'@userid_seed', @kind , @iswarning )"))
             .bind(QStringLiteral("@user_id"), caller.userId)
             .bind(QStringLiteral("@device_name"), toBase64Text(text(params, "name", true)))
-            .bind(QStringLiteral("@device_code"), QString::fromUtf8(pieces.at(1)))
-            .bind(QStringLiteral("@device_seed"), QString::fromUtf8(pieces.at(0)))
-            .bind(QStringLiteral("@userid_seed"), caller.userId)
+            .bind(QStringLiteral("@device_code"), utf8Text(pieces.at(1)))
+            .bind(QStringLiteral("@device_seed"), utf8Text(pieces.at(0)))
+            // One row per account and device: the user id followed by the serial number (the
+            // column's unique key would otherwise allow a single device per account).
+            .bind(QStringLiteral("@userid_seed"), QString::number(caller.userId) + utf8Text(pieces.at(0)))
             .bind(QStringLiteral("@kind"), 1)
             .bind(QStringLiteral("@iswarning"), kind == 1 ? 99 : 0)
             .exec(q);
@@ -191,7 +193,7 @@ QByteArray debugSwitch(ApiContext &ctx, const ParamMap &params) {
     const QByteArray sn = params.value("sn").trimmed();
     if (sn.size() != kSerialLength)
         return Reply::error(ApiError::BadSnList);
-    Core_corss(ctx.ps2).debug(QString::fromUtf8(sn), dsv);
+    Core_corss(ctx.ps2).debug(utf8Text(sn), dsv);
     return Reply::ok();
 }
 

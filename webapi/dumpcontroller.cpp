@@ -12,7 +12,6 @@ void DumpController_add_user::service(HttpRequest &request, HttpResponse &respon
     response.setHeader("Access-Control-Allow-Origin", "*");
 
     api::ApiContext ctx = m_shared;
-    ctx.db = request.database();
     ctx.request = &request;
     ctx.method = request.getMethod();
     ctx.path = request.getPath();

@@ -68,7 +68,7 @@ Account byPassword(const ApiContext &ctx, const QString &userName, const QByteAr
                                             "'@userid' and `user_pass` = '@old')"))
                     .bind(QStringLiteral("@hash"), QString::fromLatin1(hashPassword(password)))
                     .bind(QStringLiteral("@userid"), a.id)
-                    .bind(QStringLiteral("@old"), QString::fromUtf8(stored))
+                    .bind(QStringLiteral("@old"), utf8Text(stored))
                     .exec(up);
             if (!ok)
                 qWarning() << "password rehash failed for user" << a.id << up.lastError().text();

@@ -2,6 +2,10 @@
 
 namespace api {
 
+QString utf8Text(const QByteArray &bytes) {
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
 bool hasAll(const ParamMap &params, std::initializer_list<const char *> names) {
     for (const char *n : names) {
         if (!params.contains(QByteArray(n)))
@@ -11,7 +15,7 @@ bool hasAll(const ParamMap &params, std::initializer_list<const char *> names) {
 }
 
 QString text(const ParamMap &params, const char *name, bool trimmed) {
-    const QString s = QString::fromUtf8(params.value(QByteArray(name)));
+    const QString s = utf8Text(params.value(QByteArray(name)));
     return trimmed ? s.trimmed() : s;
 }
 
@@ -24,7 +28,7 @@ QStringList serialList(const QByteArray &snlist) {
     const QList<QByteArray> pieces = snlist.trimmed().split('|');
     for (const QByteArray &p : pieces) {
         if (p.size() == 32)
-            out.append(QString::fromUtf8(p));
+            out.append(utf8Text(p));
     }
     return out;
 }
@@ -49,7 +53,7 @@ QString toBase64Text(const QString &plain) {
 }
 
 QString fromBase64Text(const QVariant &stored) {
-    return QString::fromUtf8(QByteArray::fromBase64(stored.toString().toLatin1()));
+    return utf8Text(QByteArray::fromBase64(stored.toString().toLatin1()));
 }
 
 } // namespace api

@@ -13,6 +13,9 @@ namespace api {
 
 // --- reading parameters ---------------------------------------------------------------------
 
+// All of bytes as UTF-8 text, NUL bytes included.
+QString utf8Text(const QByteArray &bytes);
+
 // True when every name is present (an empty value counts as present).
 bool hasAll(const ParamMap &params, std::initializer_list<const char *> names);
 // The value as text (UTF-8), optionally with surrounding white space removed.

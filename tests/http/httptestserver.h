@@ -13,6 +13,7 @@
 
 #include "http/httplistener.h"
 #include "http/httprequesthandler.h"
+#include "schedule/sqlite.h"
 
 class FunctionHandler : public HttpRequestHandler {
 public:
@@ -28,7 +29,8 @@ class HttpTestServer {
 public:
     // values: keys of group "listener" (host and port default to 127.0.0.1 and a free port).
     // listenNow false: the caller puts files in place first, then calls start().
-    HttpTestServer(HttpRequestHandler *handler, const QVariantMap &values, bool listenNow = true) : handler_(handler) {
+    HttpTestServer(HttpRequestHandler *requestHandler, const QVariantMap &values, bool listenNow = true)
+        : handler(requestHandler) {
         const QString path = dir.filePath(QStringLiteral("config.ini"));
         {
             QSettings ini(path, QSettings::IniFormat);
@@ -44,14 +46,17 @@ public:
             start();
     }
     bool start() {
-        listener = std::make_unique<HttpListener>(settings.get(), handler_);
+        listener = std::make_unique<HttpListener>(settings.get(), handler);
+        if (database)
+            listener->setDatabase(*database);
         ok = listener->listen();
         port = listener->serverPort();
         return ok;
     }
     QString filePath(const QString &name) const { return dir.filePath(name); }
 
-    HttpRequestHandler *handler_;
+    HttpRequestHandler *handler;
+    const sqlite *database = nullptr; // handlers open their own connections like this one
     QTemporaryDir dir;
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<HttpListener> listener;
