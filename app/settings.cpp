@@ -209,6 +209,7 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     r.read("ttsxfAPPID", s.ttsxfAPPID);
     r.read("ttsxfAPISecret", s.ttsxfAPISecret);
     r.read("ttsxfAPIKey", s.ttsxfAPIKey);
+    r.read("mp3Encoder", s.mp3Encoder);
     r.read("SqliteKey", s.SqliteKey);
 
     if (s.ISLOCALHOST) {

@@ -78,6 +78,8 @@ struct Settings {
     QString ttsxfAPPID = QStringLiteral("none");
     QString ttsxfAPISecret = QStringLiteral("none");
     QString ttsxfAPIKey = QStringLiteral("none");
+    // MP3 encoder the web API runs on uploads and speech files: a program name or path.
+    QString mp3Encoder = QStringLiteral("lame");
     // Key of the encrypted lite-mode database file.
     QString SqliteKey = QStringLiteral("731950286");
 

@@ -13,6 +13,7 @@
 #include "device/severinit.h"
 #include "device/severlisten.h"
 #include "http/httplistener.h"
+#include "http/httpparser.h"
 #include "http/httpsessionstore.h"
 #include "http/httpsettings.h"
 #include "http/staticfilecontroller.h"
@@ -179,6 +180,7 @@ int runServer(int argc, char **argv) {
         taskmain->ttsxfAPPID = cfg.ttsxfAPPID;
         taskmain->ttsxfAPISecret = cfg.ttsxfAPISecret;
         taskmain->ttsxfAPIKey = cfg.ttsxfAPIKey;
+        taskmain->mp3Encoder = cfg.mp3Encoder;
 
         // Step 14: database usable? log "true"/"false"; task queue only when usable and dbk > 0.
         const bool dbUsable = taskmain->isOpen();
@@ -235,6 +237,8 @@ int runServer(int argc, char **argv) {
         // web side but running: devices and command ports do not depend on it.
         auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
                                          staticFiles, &app);
+        router->setMaxUploadBytes(readHttpInt64Setting(listenerSettings, QStringLiteral("maxMultiPartSize"),
+                                                       httpparser::Limits().maxMultiPartSize));
         httpListener = std::make_unique<HttpListener>(listenerSettings, router);
         httpListener->setDatabase(*taskmain);
         httpListener->listen();

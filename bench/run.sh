@@ -8,6 +8,7 @@
 #                [--latency 1000,10000] [--delivery 1000] [--no-latency] [--no-icecast]
 #                [--sim-size 1000] [--load-nice 5] [--connect-rate 5000] [--ice-connect-rate 500]
 #                [--build-dir build/bench] [--no-build] [--out bench/results/latest.json] [--quick]
+#   bench/run.sh --http [bench/http.sh options]   the HTTP server against nginx instead (see there)
 #
 # Builds a Release speakerd and the load tools in their own build directory, installs icecast2
 # from Debian when it is missing, makes a 128 kbit/s MP3 with sox and lame, then runs:
@@ -50,7 +51,7 @@ CONNECT_RATE=5000      # new device connections per second over all devsim proce
 RATE=16000             # bytes/s of a 128 kbit/s stream: what every receiver needs in real time
 PACK=2048
 
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
 while [ $# -gt 0 ]; do
     case "$1" in
         --hold) HOLD_NS="$2"; shift ;;
@@ -73,6 +74,7 @@ while [ $# -gt 0 ]; do
         --build-dir) BUILD_DIR="$2"; shift ;;
         --no-build) BUILD=0 ;;
         --out) OUT="$2"; shift ;;
+        --http) shift; exec "$ROOT/bench/http.sh" "$@" ;;
         --quick) HOLD_NS=500,1000; HOLD_WINDOW=5; LIVE_NS=200,500; LIVE_WINDOW=8; REPS=1; LATENCY_NS=500; DELIVERY_N=200 ;;
         -h|--help) usage 0 ;;
         *) echo "run.sh: unknown option $1" >&2; usage 2 ;;

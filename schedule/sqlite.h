@@ -71,6 +71,7 @@ public:
     QString ttsxfAPPID;
     QString ttsxfAPISecret;
     QString ttsxfAPIKey;
+    QString mp3Encoder = QStringLiteral("lame");
 
 signals:
     void error();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/httpparser.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QSqlDatabase>
@@ -24,6 +26,13 @@ struct WebSettings {
     QString ttsAppId;
     QString ttsApiSecret;
     QString ttsApiKey;
+
+    // Files and the external programs that make them.
+    QString fileRoot;                          // empty: the working directory at the time
+    QString mp3Encoder = QStringLiteral("lame"); // program name or path
+    QString ttsScript;                         // absolute path of tts.js (run with node)
+    int childTimeoutMs = 30000;                // encoder and speech script are killed after it
+    qint64 maxUploadBytes = httpparser::Limits().maxMultiPartSize; // the listener's maxMultiPartSize
 };
 
 // Everything an endpoint may use while it serves one request on an HTTP handler thread. The

@@ -59,6 +59,19 @@ constexpr ErrorRow kErrors[] = {
     {ApiError::WarnExecFailed, "exec_error", -2},
     {ApiError::DeviceUnknown, "unline_error", -1},
     {ApiError::DeviceOffline, "unline_error", -2},
+
+    // files, uploads and speech
+    {ApiError::NoUploadedFile, "NoFile in FormData", 0},
+    {ApiError::FileRowFailed, "exc_error_ext", 0},
+    {ApiError::DecodeError, "Decode_error", 0},
+    {ApiError::SpeechNotMade, "_FALSE7", -3},
+    {ApiError::FileLookupFailed, "ER_EXE2", 0},
+    {ApiError::FileNotFound, "ER_EXE1", 0},
+    {ApiError::FileDeleteFailed, "ER_EXE3", 0},
+    {ApiError::LiteNoFileDelete, "this opt on lite devs / You can delete it By yourself /in dir of file save base dir", 0},
+    {ApiError::BadFileName, "name_error", 0},
+    {ApiError::FileNotWritten, "write_error", 0},
+    {ApiError::UploadTooLarge, "size_error", 0},
 };
 
 constexpr bool tableInOrder() {

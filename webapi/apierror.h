@@ -63,6 +63,19 @@ enum class ApiError {
     DeviceUnknown,       // "unline_error", -1: no session for the serial number
     DeviceOffline,       // "unline_error", -2: session not online
 
+    // files, uploads and speech
+    NoUploadedFile,      // "NoFile in FormData"
+    FileRowFailed,       // "exc_error_ext"
+    DecodeError,         // "Decode_error"
+    SpeechNotMade,       // "_FALSE7", -3
+    FileLookupFailed,    // "ER_EXE2"
+    FileNotFound,        // "ER_EXE1"
+    FileDeleteFailed,    // "ER_EXE3"
+    LiteNoFileDelete,    // "this opt on lite devs / You can delete it By yourself /in dir of file save base dir"
+    BadFileName,         // "name_error": nothing before the last '.', or a suffix not letters and digits
+    FileNotWritten,      // "write_error": the file could not be stored
+    UploadTooLarge,      // "size_error": more than the largest multipart body
+
     Count // keep last: the number of entries
 };
 

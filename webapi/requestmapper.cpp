@@ -10,6 +10,7 @@
 #include "webapi/dumpcontroller.h"
 #include "webapi/routes.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArray &serverKey,
@@ -23,7 +24,10 @@ RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArr
         m_settings.ttsAppId = taskmain->ttsxfAPPID;
         m_settings.ttsApiSecret = taskmain->ttsxfAPISecret;
         m_settings.ttsApiKey = taskmain->ttsxfAPIKey;
+        m_settings.mp3Encoder = taskmain->mp3Encoder;
     }
+    // The speech script is installed beside the executable.
+    m_settings.ttsScript = QCoreApplication::applicationDirPath() + QStringLiteral("/tts.js");
     m_shared.lite = !taskmain || !taskmain->isMysql();
     m_shared.serverKey = serverKey;
     m_shared.ps2 = server ? server->PS2() : 0;

@@ -27,6 +27,8 @@ public:
     void service(HttpRequest &request, HttpResponse &response) override;
 
     TokenTable *tokens() const { return m_shared.tokens; }
+    // The largest upload an endpoint stores (the listener's maxMultiPartSize). Set before serving.
+    void setMaxUploadBytes(qint64 bytes) { m_settings.maxUploadBytes = bytes; }
 
 private:
     api::WebSettings m_settings;

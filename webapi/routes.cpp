@@ -4,6 +4,8 @@
 #include "webapi/routes.h"
 
 #include "webapi/devices.h"
+#include "webapi/files.h"
+#include "webapi/speech.h"
 #include "webapi/groups.h"
 #include "webapi/users.h"
 #include "webapi/warnings.h"
@@ -62,15 +64,15 @@ const QVector<Route> &postRoutes() {
         {P("/user/deviceadd"), addDevices, nullptr},
         {P("/user/listdev"), listDevices, onlineList},
         {P("/user/deldevs"), deleteDevice, nullptr},
-        {P("/user/uploadfile"), notServed, nullptr},              // files
-        {P("/user/wxtouxianguploadfile"), notServed, nullptr},    // files
-        {P("/user/wxlogopnguploadfile"), notServed, nullptr},     // files
-        {P("/user/wxuploadfile"), notServed, nullptr},            // files
-        {P("/user/allfileupload"), notServed, nullptr},           // files
-        {P("/user/swapupload"), notServed, nullptr},              // files
-        {P("/user/listfile"), notServed, notServed},              // files
-        {P("/user/wxxclistfile"), notServed, notServed},          // files
-        {P("/user/delfile"), notServed, notServed},               // files
+        {P("/user/uploadfile"), uploadFile, nullptr},
+        {P("/user/wxtouxianguploadfile"), avatarUpload, nullptr},
+        {P("/user/wxlogopnguploadfile"), logoUpload, nullptr},
+        {P("/user/wxuploadfile"), rawFileProbe, nullptr},
+        {P("/user/allfileupload"), sharedFileUpload, nullptr},
+        {P("/user/swapupload"), carouselUpload, nullptr},
+        {P("/user/listfile"), listFiles, listFilesLite},
+        {P("/user/wxxclistfile"), listFilesShort, listFilesLite},
+        {P("/user/delfile"), deleteFile, deleteFileLite},
         {P("/user/add_task"), notServed, nullptr},                // tasks
         {P("/user/test"), dbTest, nullptr},
         {P("/user/list_task"), notServed, nullptr},               // tasks
@@ -87,8 +89,8 @@ const QVector<Route> &postRoutes() {
         {P("/user/tmplistpl"), notServed, nullptr},               // tasks
         {P("/user/tmpstoppl"), notServed, nullptr},               // tasks
         {P("/user/getone_task"), notServed, nullptr},             // tasks
-        {P("/user/savettsfile"), notServed, nullptr},             // files
-        {P("/user/ttsplayfile"), notServed, nullptr},             // files
+        {P("/user/savettsfile"), saveSpeechFile, nullptr},
+        {P("/user/ttsplayfile"), speechPlayFile, nullptr},
         {P("/user/urlplay"), notServed, nullptr},                 // tasks
         {P("/user/urlq39play"), notServed, nullptr},              // tasks
         {P("/user/urlstop"), notServed, nullptr},                 // tasks

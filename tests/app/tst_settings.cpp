@@ -104,6 +104,7 @@ const QMap<QString, Getter> &fields() {
         F(ttsxfAPPID),
         F(ttsxfAPISecret),
         F(ttsxfAPIKey),
+        F(mp3Encoder),
         F(SqliteKey),
     };
 #undef F
@@ -221,6 +222,7 @@ private slots:
             {"ttsxfAPPID", QStringLiteral("none"), "app", QStringLiteral("app")},
             {"ttsxfAPISecret", QStringLiteral("none"), "sec", QStringLiteral("sec")},
             {"ttsxfAPIKey", QStringLiteral("none"), "apikey", QStringLiteral("apikey")},
+            {"mp3Encoder", QStringLiteral("lame"), "/opt/lame/bin/lame", QStringLiteral("/opt/lame/bin/lame")},
             {"SqliteKey", QStringLiteral("731950286"), "sk", QStringLiteral("sk")},
         };
         for (const Row &r : rows) {
@@ -270,17 +272,17 @@ private slots:
         QFile sample(QStringLiteral(SPEAKER_SOURCE_DIR "/config.ini"));
         QVERIFY(sample.open(QIODevice::ReadOnly | QIODevice::Text));
         const QRegularExpression keyLine(QStringLiteral("^;(\\w+)=(.*)$"));
+        const QRegularExpression groupLine(QStringLiteral("^\\[(\\w+)\\]$"));
         QString body;
         QStringList documented;
         QString group;
         while (!sample.atEnd()) {
             const QString line = QString::fromUtf8(sample.readLine()).trimmed();
-            if (line.startsWith(QLatin1Char('[')))
-                group = line;
-            if (group != QLatin1String("[Settings]"))
-                continue;
+            const QRegularExpressionMatch g = groupLine.match(line);
+            if (g.hasMatch())
+                group = g.captured(1);
             const QRegularExpressionMatch m = keyLine.match(line);
-            if (!m.hasMatch())
+            if (!m.hasMatch() || group != QLatin1String("Settings")) // the HTTP groups are the server's own
                 continue;
             documented << m.captured(1);
             if (!m.captured(2).isEmpty()) // keys without a default are documented empty
