@@ -223,8 +223,10 @@ QStringList SqlStatement::splitScript(const QString &script) {
 }
 
 bool SqlStatement::execAll(QSqlDatabase db, const QVector<SqlStatement> &statements, int *affected,
-                           QSqlError *error) {
+                           QSqlError *error, int *failedAt) {
     int total = 0;
+    if (failedAt)
+        *failedAt = -1;
     auto finish = [&](bool ok, const QSqlError &err) {
         if (affected)
             *affected = ok ? total : 0;
@@ -235,11 +237,14 @@ bool SqlStatement::execAll(QSqlDatabase db, const QVector<SqlStatement> &stateme
     if (!db.transaction())
         return finish(false, db.lastError());
     QSqlQuery q(db);
-    for (const SqlStatement &st : statements) {
+    for (int i = 0; i < statements.size(); ++i) {
+        const SqlStatement &st = statements.at(i);
         if (!st.exec(q)) {
             const QSqlError err = q.lastError();
             q.finish();
             db.rollback();
+            if (failedAt)
+                *failedAt = i;
             return finish(false, err);
         }
         total += qMax(0, q.numRowsAffected());

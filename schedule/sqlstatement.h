@@ -43,14 +43,16 @@ public:
     // text (so schema scripts and other fixed batches work on every driver).
     bool exec(QSqlQuery &q) const;
 
-    // Runs the statements in one transaction on db: all of them or none. *affected receives the
-    // summed row counts. What a concatenation of statements run "as one" means to its caller.
     // Cuts a script into its statements at the semicolons outside quotes, backquotes and
     // comments; statements come back trimmed and without their semicolon, empty ones dropped.
     static QStringList splitScript(const QString &script);
 
+    // Runs the statements in one transaction on db: all of them or none. *affected receives the
+    // summed row counts. What a concatenation of statements run "as one" means to its caller.
+    // *failedAt receives the index of the statement that failed (-1: none did, or the transaction
+    // itself could not begin or commit).
     static bool execAll(QSqlDatabase db, const QVector<SqlStatement> &statements, int *affected = nullptr,
-                        QSqlError *error = nullptr);
+                        QSqlError *error = nullptr, int *failedAt = nullptr);
 
 private:
     struct Binding {

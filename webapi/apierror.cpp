@@ -72,6 +72,21 @@ constexpr ErrorRow kErrors[] = {
     {ApiError::BadFileName, "name_error", 0},
     {ApiError::FileNotWritten, "write_error", 0},
     {ApiError::UploadTooLarge, "size_error", 0},
+
+    // tasks and ad-hoc playback
+    {ApiError::BadStartTime, "start_time h:m:s", -3},
+    {ApiError::BadIdList, "_FALSE5", -8},
+    {ApiError::TaskInsertFailed, "ER_EXE3", 0},
+    {ApiError::TaskLinksFailed, "_FALSE5", -7},
+    {ApiError::TaskEditMissing, "_FALSE7", -3},
+    {ApiError::TaskEditRefused, "_FALSE6", -2},
+    {ApiError::TaskReadFailed, "2", 0},
+    {ApiError::TaskNotFound, "1", 0},
+    {ApiError::TaskWorking, "Task is Working", 0},
+    {ApiError::StopQueued, "fuckU_ass_hole", 0},
+    {ApiError::StopRefused1, "fuckU_ass_hole1", 0},
+    {ApiError::StopRefused2, "fuckU_ass_hole2", 0},
+    {ApiError::StopRefused3, "fuckU_ass_hole3", 0},
 };
 
 constexpr bool tableInOrder() {

@@ -76,6 +76,21 @@ enum class ApiError {
     FileNotWritten,      // "write_error": the file could not be stored
     UploadTooLarge,      // "size_error": more than the largest multipart body
 
+    // tasks and ad-hoc playback
+    BadStartTime,        // "start_time h:m:s", -3
+    BadIdList,           // "_FALSE5", -8: a device or file list without a usable id
+    TaskInsertFailed,    // "ER_EXE3"
+    TaskLinksFailed,     // "_FALSE5", -7: the task row stays, its device or file links failed
+    TaskEditMissing,     // "_FALSE7", -3: edit without id, token or taskid
+    TaskEditRefused,     // "_FALSE6", -2: edit by an unknown id or token, or with nothing to change
+    TaskReadFailed,      // "2": the task could not be read
+    TaskNotFound,        // "1": no such task of the caller
+    TaskWorking,         // "Task is Working"
+    StopQueued,          // "fuckU_ass_hole": a request of the caller still waits in the queue
+    StopRefused1,        // "fuckU_ass_hole1": stop: the running check failed; temporary stop: no such play
+    StopRefused2,        // "fuckU_ass_hole2": stop: nothing of the caller runs; temporary stop: lookup failed
+    StopRefused3,        // "fuckU_ass_hole3": stop: the request could not be queued
+
     Count // keep last: the number of entries
 };
 

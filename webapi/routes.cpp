@@ -7,6 +7,8 @@
 #include "webapi/files.h"
 #include "webapi/speech.h"
 #include "webapi/groups.h"
+#include "webapi/playback.h"
+#include "webapi/tasks.h"
 #include "webapi/users.h"
 #include "webapi/warnings.h"
 
@@ -73,28 +75,28 @@ const QVector<Route> &postRoutes() {
         {P("/user/listfile"), listFiles, listFilesLite},
         {P("/user/wxxclistfile"), listFilesShort, listFilesLite},
         {P("/user/delfile"), deleteFile, deleteFileLite},
-        {P("/user/add_task"), notServed, nullptr},                // tasks
+        {P("/user/add_task"), addTask, nullptr},
         {P("/user/test"), dbTest, nullptr},
-        {P("/user/list_task"), notServed, nullptr},               // tasks
+        {P("/user/list_task"), listTasks, nullptr},
         {P("/user/sndebug"), debugSwitch, nullptr},
-        {P("/user/del_task"), notServed, nullptr},                // tasks
-        {P("/user/edit_task"), notServed, nullptr},               // tasks
-        {P("/user/editsns_task"), notServed, nullptr},            // tasks
-        {P("/user/editfiles_task"), notServed, nullptr},          // tasks
-        {P("/user/enabletask"), notServed, nullptr},              // tasks
-        {P("/user/disabletask"), notServed, nullptr},             // tasks
-        {P("/user/starttask"), notServed, nullptr},               // tasks
-        {P("/user/stoptask"), notServed, nullptr},                // tasks
-        {P("/user/tmpstartpl"), notServed, nullptr},              // tasks
-        {P("/user/tmplistpl"), notServed, nullptr},               // tasks
-        {P("/user/tmpstoppl"), notServed, nullptr},               // tasks
-        {P("/user/getone_task"), notServed, nullptr},             // tasks
+        {P("/user/del_task"), deleteTask, nullptr},
+        {P("/user/edit_task"), editTask, nullptr},
+        {P("/user/editsns_task"), setTaskDevices, nullptr},
+        {P("/user/editfiles_task"), setTaskFiles, nullptr},
+        {P("/user/enabletask"), enableTask, nullptr},
+        {P("/user/disabletask"), disableTask, nullptr},
+        {P("/user/starttask"), startTask, nullptr},
+        {P("/user/stoptask"), stopTask, nullptr},
+        {P("/user/tmpstartpl"), startTempPlay, nullptr},
+        {P("/user/tmplistpl"), listTempPlays, nullptr},
+        {P("/user/tmpstoppl"), stopTempPlay, nullptr},
+        {P("/user/getone_task"), readTask, nullptr},
         {P("/user/savettsfile"), saveSpeechFile, nullptr},
         {P("/user/ttsplayfile"), speechPlayFile, nullptr},
-        {P("/user/urlplay"), notServed, nullptr},                 // tasks
-        {P("/user/urlq39play"), notServed, nullptr},              // tasks
-        {P("/user/urlstop"), notServed, nullptr},                 // tasks
-        {P("/user/urlq39stop"), notServed, nullptr},              // tasks
+        {P("/user/urlplay"), urlPlay, nullptr},
+        {P("/user/urlq39play"), urlStreamPlay, nullptr},
+        {P("/user/urlstop"), urlStop, nullptr},
+        {P("/user/urlq39stop"), urlStreamStop, nullptr},
         {P("/user/editvols"), setVolumes, nullptr},
         {P("/user/addgname"), addGroup, nullptr},
         {P("/user/listgroups"), listGroups, nullptr},

@@ -1,5 +1,7 @@
 #include "tests/common/testserver.h"
 
+#include "tests/common/scratchdb.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QSettings>
@@ -43,6 +45,15 @@ QStringList TestServer::portKeys() {
 void TestServer::announceMediaOnLoopback() {
     set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
     set(QStringLiteral("OPort0"), port(QStringLiteral("Netcross_Port0")));
+}
+
+void TestServer::useDatabase(const ScratchDb &db) {
+    set(QStringLiteral("dbk"), 1);
+    set(QStringLiteral("task_ip"), db.host());
+    set(QStringLiteral("sqltask_port"), db.port());
+    set(QStringLiteral("task_username"), db.user());
+    set(QStringLiteral("task_passwd"), db.password());
+    set(QStringLiteral("basename"), db.name());
 }
 
 QString TestServer::qualified(const QString &key) {

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+class ScratchDb;
+
 // Runs the real speakerd for a test: a temporary working directory, a config file in which every
 // port key gets a free port (so parallel suites never collide), the process with stdout and
 // stderr merged and captured, and a kill at destruction.
@@ -28,6 +30,9 @@ public:
     // Announces 127.0.0.1 (LocalIP) and the media listener's own port (OPort0) in the
     // media-connect command, so a simulated device's "K" leads straight to the media listener.
     void announceMediaOnLoopback();
+
+    // Runs on MySQL (dbk 1) in the scratch database db: its server, account and database name.
+    void useDatabase(const ScratchDb &db);
 
     // Sets "group/key" (no group: "Settings") in the config files written from now on; this also
     // overrides a chosen port. A null value removes the key.

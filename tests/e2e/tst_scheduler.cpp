@@ -113,12 +113,7 @@ void TstE2eScheduler::startServerAndDevices() {
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
     srv.set("Meida_ip", "127.0.0.1");
-    srv.set("dbk", 1);
-    srv.set("task_ip", m_scratch.host());
-    srv.set("sqltask_port", m_scratch.port());
-    srv.set("task_username", m_scratch.user());
-    srv.set("task_passwd", m_scratch.password());
-    srv.set("basename", m_scratch.name());
+    srv.useDatabase(m_scratch);
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
     srv.set("preurl", "http://127.0.0.1/");
