@@ -31,6 +31,10 @@ public:
     // media-connect command, so a simulated device's "K" leads straight to the media listener.
     void announceMediaOnLoopback();
 
+    // Copies the repository's document root (pages and their vendored scripts) to etc/docroot of
+    // the working directory, as run.sh does, and names it in the configuration written next.
+    bool installDocroot();
+
     // Runs on MySQL (dbk 1) in the scratch database db: its server, account and database name.
     void useDatabase(const ScratchDb &db);
 
