@@ -31,8 +31,15 @@ function normalize(raw) {
   };
 }
 
+// Named devices by name ("Room 2" before "Room 10"), then unnamed ones by serial number.
 function byName(a, b) {
-  return deviceLabel(a).localeCompare(deviceLabel(b), undefined, { numeric: true }) || a.sn.localeCompare(b.sn);
+  if (a.name && b.name) {
+    return a.name.localeCompare(b.name, undefined, { numeric: true }) || (a.sn < b.sn ? -1 : a.sn > b.sn ? 1 : 0);
+  }
+  if (a.name || b.name) {
+    return a.name ? -1 : 1;
+  }
+  return a.sn < b.sn ? -1 : a.sn > b.sn ? 1 : 0;
 }
 
 function setText(node, text) {

@@ -20,6 +20,17 @@ function nameFromStored(url) {
   }
 }
 
+// "2026-12-13T06:48:52.000" -> "2026-12-13 06:48"
+function shownTime(text) {
+  const m = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2})/.exec(String(text));
+  return m ? `${m[1]} ${m[2]}` : String(text);
+}
+
+function stamp(d) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
 function normalize(list) {
   const urls = new Set(list.map((f) => f.url));
   return list
@@ -78,8 +89,8 @@ export class FilesView {
         el('td', { class: 'name', text: f.name, title: f.name }),
         el('td', { class: 'num', text: duration(f.len) }),
         el('td', { class: 'num', text: f.size }),
-        el('td', { class: 'time', text: f.time }),
-        el('td', { class: 'actions' },
+        el('td', { class: 'time', text: shownTime(f.time) }),
+        el('td', { class: 'row-actions' },
           el('button', { type: 'button', class: 'small play', text: 'Play', onclick: (e) => this.play(e.currentTarget, f) }),
           f.id !== undefined
             ? el('button', { type: 'button', class: 'small danger', text: 'Delete', onclick: (e) => this.remove(e.currentTarget, f) })
@@ -161,7 +172,7 @@ export class FilesView {
       shengyin: form.voice.value,
       speed: form.speed.value,
       vol: form.volume.value,
-      filename: form.ttsname.value.trim() || `Announcement ${new Date().toLocaleString()}`,
+      filename: form.ttsname.value.trim() || `Announcement ${stamp(new Date())}`,
     };
     const opts = { timeoutMs: SPEECH_TIMEOUT_MS, fallback: 'The announcement could not be made.' };
     const button = form.querySelector(save ? 'button[value=save]' : 'button[value=play]');

@@ -67,6 +67,9 @@ export class PlaysView {
   }
 
   async loadTemp() {
+    if (state.lite) {
+      return;
+    }
     const r = await busy(null, () => this.api.post('/user/tmplistpl', {}, {
       fallback: 'The temporary plays could not be read.',
       // An empty list comes with res false.

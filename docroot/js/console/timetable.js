@@ -107,7 +107,7 @@ export class TimetableView {
       const tasks = this.tasks.filter((t) => daysOf(t.week)[i])
         .sort((a, b) => clock(a.tasktime).localeCompare(clock(b.tasktime)));
       for (const t of tasks) {
-        col.append(this.chip(t));
+        col.append(this.chip(t, i === today));
       }
       if (tasks.length === 0) {
         col.append(el('p', { class: 'muted small', text: 'no bells' }));
@@ -116,13 +116,15 @@ export class TimetableView {
     });
   }
 
-  chip(t) {
+  // A running bell shows as running on today's column only.
+  chip(t, today) {
     const plant = this.plants.find((p) => p.pid === t.groupid);
-    const cls = ['chip', t.enable ? 'on' : 'off', t.statu ? 'running' : ''].join(' ');
+    const running = today && t.statu;
+    const cls = ['chip', t.enable ? 'on' : 'off', running ? 'running' : ''].join(' ');
     return el('button', { type: 'button', class: cls, dataset: { task: t.id }, onclick: () => this.open(t.id) },
       el('span', { class: 'time', text: clock(t.tasktime) }), ' ',
       el('span', { class: 'tname', text: t.task_name }),
-      el('span', { class: 'tstate', text: t.statu ? 'running' : t.enable ? '' : 'off' }),
+      el('span', { class: 'tstate', text: running ? 'running' : t.enable ? '' : 'off' }),
       plant ? el('span', { class: 'tplant', text: plant.pname }) : null);
   }
 
