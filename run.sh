@@ -10,9 +10,14 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DSPEAKER_BUILD_TESTS=OFF
 cmake --build build/release -j"$(nproc)" --target speakerd speakerctl devsim
 mkdir -p run/etc/docroot
 if [ ! -f run/config.ini ]; then
-  # First run: the sample configuration, with the server's local address detected at start
+  # First run: the sample configuration, with the server's local address detected at each start
   # (ISLOCALHOST) so that devices on the network are told where to connect and fetch files.
+  # LocalIP gets the address detected now, which that detection then replaces.
   sed -e 's/^;ISLOCALHOST=false$/ISLOCALHOST=true/' config.ini > run/config.ini
+  if url=$(build/release/tools/speakerctl/speakerctl url --config run/config.ini); then
+    host=${url#*://}
+    sed -i "s/^;LocalIP=\$/LocalIP=${host%%[:/]*}/" run/config.ini
+  fi
   echo "run/config.ini made from config.ini (local address detected at start)."
 fi
 # The pages shipped with the server replace their older copies; everything else there (uploads,

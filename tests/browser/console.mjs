@@ -15,6 +15,9 @@
 //   playFile {name}                play on the selected devices -> {notice}
 //   speak {text}                   announcement on the selected devices -> {notice}
 //   bell {name, time, file}        new enabled bell on the selected devices -> {notice, chip}
+//   group {name}                   new group of the selected devices -> {notice, card}
+//   groupVolume {name, vol}        volume for the group from its card -> {notice}
+//   alarm {sn, input, file}        the device's front/back alarm input plays file -> {notice, list}
 //   refreshes {count}              waits for count more grid refreshes -> {refreshMs, keptRows, rows}
 //   screenshot {path, width, height, view} -> {scrollWidth, width}
 //   problems {}                    -> {pageErrors, rawTokens}: page errors so far, raw API tokens on screen
@@ -170,6 +173,34 @@ const steps = {
     const notice = await noticeAfter(() => page.click('#task-form button[type=submit]'));
     const chip = await page.waitForSelector(`.day-col.today .chip:has(.tname:text-is("${name}"))`);
     return { notice, chip: await chip.textContent() };
+  },
+
+  async group({ name }) {
+    await view('groups');
+    await page.fill('#group-add-form input[name=gname]', name);
+    await page.check('#group-add-form input[name=withsel]');
+    const notice = await noticeAfter(() => page.click('#group-add-form button[type=submit]'));
+    const card = await page.waitForSelector(`article.group:has(h3 span:text-is("${name}"))`);
+    return { notice, card: await card.textContent() };
+  },
+
+  async groupVolume({ name, vol }) {
+    await view('groups');
+    const card = `article.group:has(h3 span:text-is("${name}"))`;
+    await page.fill(`${card} input[type=number]`, String(vol));
+    return { notice: await noticeAfter(() => page.click(`${card} button:text-is("Set")`)) };
+  },
+
+  async alarm({ sn, input, file }) {
+    await view('warnings');
+    await page.selectOption('#reg-device', sn);
+    await page.selectOption('#reg-form select[name=fb]', input === 'front' ? '1' : '2');
+    await page.selectOption('#reg-plan', '');
+    const url = await page.$eval('#reg-file', (s, n) => Array.from(s.options).find((o) => o.text.startsWith(n + ' (')).value, file);
+    await page.selectOption('#reg-file', url);
+    const notice = await noticeAfter(() => page.click('#reg-form button[type=submit]'));
+    await page.waitForSelector('#reg-list li:has(button)');
+    return { notice, list: await page.textContent('#reg-list') };
   },
 
   async refreshes({ count }) {

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -108,6 +109,7 @@ private slots:
     void uploadShowsProgressAndPlaysOnTwoDevices();
     void announcementPlays();
     void bellForTheNextMinuteFires();
+    void groupAndAlarmInputReachDevices();
     void layoutAtDesktopAndPhoneWidths();
     void wrongPasswordReadsAsASentence();
     void thousandDevicesRefreshInPlace();
@@ -329,6 +331,29 @@ void TstE2eConsole::bellForTheNextMinuteFires() {
     }
     QVERIFY2(QTime::currentTime().msecsSinceStartOfDay() >= due * 1000, "the bell rang early");
     QCOMPARE(playedBy(8), QStringList());
+}
+
+void TstE2eConsole::groupAndAlarmInputReachDevices() {
+    QVERIFY(step(QStringLiteral("select"), {{"sns", sns({9, 10})}}).value(QStringLiteral("ok")).toBool());
+    const QJsonObject group = step(QStringLiteral("group"), {{"name", "Ground floor"}});
+    QVERIFY2(group.value(QStringLiteral("ok")).toBool(), describe(group));
+    QVERIFY(step(QStringLiteral("select"), {{"sns", QJsonArray()}}).value(QStringLiteral("ok")).toBool());
+    const QJsonObject vol = step(QStringLiteral("groupVolume"), {{"name", "Ground floor"}, {"vol", 23}});
+    QVERIFY2(vol.value(QStringLiteral("ok")).toBool(), describe(vol));
+    for (int d : {9, 10})
+        QTRY_VERIFY_WITH_TIMEOUT(m_devices.at(d)->commands().contains(wire::setVolVFrame(23)), 10000);
+    QVERIFY(!m_devices.at(11)->commands().contains(wire::setVolVFrame(23)));
+
+    // The front alarm input of device 11 is told to fetch the uploaded file.
+    const QJsonObject alarm =
+        step(QStringLiteral("alarm"), {{"sn", m_devices.at(11)->sn()}, {"input", "front"}, {"file", m_uploaded}});
+    QVERIFY2(alarm.value(QStringLiteral("ok")).toBool(), describe(alarm));
+    QVERIFY2(alarm.value(QStringLiteral("list")).toString().contains(QLatin1String("Room 12")), describe(alarm));
+    QByteArray told;
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_devices.at(11)->commands().cbegin(), m_devices.at(11)->commands().cend(),
+                                         [&](const QByteArray &c) { return c.startsWith("AS") && !(told = c).isEmpty(); }),
+                             10000);
+    QCOMPARE(entriesOf(told).value(0), QLatin1Char('F') + fileUrl(m_uploaded));
 }
 
 void TstE2eConsole::layoutAtDesktopAndPhoneWidths() {

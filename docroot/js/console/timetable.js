@@ -2,7 +2,7 @@
 // marked), a task's details with its files and devices, enable / disable, start and stop now,
 // delete, and one form that adds or edits a task.
 
-import { $, $$, busy, duration, el, emit, notice, on, resolveTargets, state, watchTargets } from './ui.js';
+import { $, $$, busy, duration, el, notice, on, resolveTargets, state, watchTargets } from './ui.js';
 
 const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 const NO_LIMIT = '无限制'; // the list's word for a date without limit
@@ -277,7 +277,9 @@ export class TimetableView {
     if (ok !== undefined) {
       this.closeForm();
       await this.load();
-      emit('tasks');
+      if (!this.detail.hidden && Number(this.detail.dataset.task) === ok) {
+        this.open(ok);
+      }
     }
   }
 }
