@@ -1,8 +1,8 @@
 // The operator console in Debian's headless chromium (tests/browser/console.mjs, driven step by
 // step) against the real speakerd on MariaDB, with simulated devices: the account made by
-// speakerctl from the configuration, sign-in, devices coming online in the grid, a volume, an
+// speakerctl from the configuration (and refused, in words, with another key), sign-in, devices coming online in the grid, a volume, an
 // upload with its progress bar played on two devices, a spoken announcement, a bell for the next
-// minute firing on its devices, a wrong password in words, the layout at 1280x800 and on a
+// minute firing on its devices, a group's volume, an alarm input, a wrong password in words, the layout at 1280x800 and on a
 // 390-pixel phone, and a thousand more devices refreshed in place in under a second.
 
 #include "device/wireprotocol.h"
@@ -104,6 +104,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void speakerctlSaysWhenTheKeyDiffers();
     void signInShowsDevicesOnline();
     void volumeReachesTheDevice();
     void uploadShowsProgressAndPlaysOnTwoDevices();
@@ -247,6 +248,24 @@ void TstE2eConsole::cleanupTestCase() {
     if (m_ok)
         m_db.drop();
     m_db.removeConnection();
+}
+
+// A configuration whose ASKEY is not the running server's: the account is refused, in words.
+void TstE2eConsole::speakerctlSaysWhenTheKeyDiffers() {
+    m_srv->set(QStringLiteral("ASKEY"), QStringLiteral("0123456789abcdef0123456789abcdef"));
+    const QString other = m_srv->writeConfig(QStringLiteral("other.ini"));
+    m_srv->set(QStringLiteral("ASKEY"), QVariant());
+    QProcess ctl;
+    ctl.start(QStringLiteral(SPEAKERCTL_PATH), {QStringLiteral("adduser"), QStringLiteral("intruder"),
+                                                QStringLiteral("--config"), other, QStringLiteral("--password-stdin")});
+    QVERIFY(ctl.waitForStarted(5000));
+    ctl.write("pw\n");
+    ctl.closeWriteChannel();
+    QVERIFY(ctl.waitForFinished(60000));
+    const QString said = QString::fromUtf8(ctl.readAllStandardError());
+    QCOMPARE(ctl.exitCode(), 1);
+    QVERIFY2(said.contains(QLatin1String("server's key differs")), qPrintable(said));
+    QCOMPARE(m_db.value(QStringLiteral("SELECT COUNT(*) FROM sbox_users WHERE user_name = 'intruder'")).toInt(), 0);
 }
 
 void TstE2eConsole::signInShowsDevicesOnline() {
