@@ -1,9 +1,10 @@
 // The operator console in Debian's headless chromium (tests/browser/console.mjs, driven step by
 // step) against the real speakerd on MariaDB, with simulated devices: the account made by
-// speakerctl from the configuration (and refused, in words, with another key), sign-in, devices coming online in the grid, a volume, an
-// upload with its progress bar played on two devices, a spoken announcement, a bell for the next
-// minute firing on its devices, a group's volume, an alarm input, a wrong password in words, the layout at 1280x800 and on a
-// 390-pixel phone, and a thousand more devices refreshed in place in under a second.
+// speakerctl from the configuration (and refused, in words, with another key), sign-in, devices
+// coming online in the grid, a volume, an upload with its progress bar played on two devices, a
+// spoken announcement, a bell for the next minute firing on its devices, a group's volume, an
+// alarm input, a wrong password in words, the layout at 1280x800 and on a 390-pixel phone, and a
+// thousand more devices refreshed in place in under a second.
 
 #include "device/wireprotocol.h"
 #include "tests/common/scratchdb.h"
