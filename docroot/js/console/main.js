@@ -59,6 +59,9 @@ async function showApp() {
   $('#who').textContent = api.session.name || `user ${api.session.id}`;
   show(location.hash.slice(1));
   await devices.start();
+  if (!api.session) {
+    return; // the session ended during the first refresh: the sign-in page is showing
+  }
   document.body.classList.toggle('lite', state.lite);
   await Promise.all([files.load(), groups.load(), timetable.load(), plays.load(), warnings.load()]);
 }
