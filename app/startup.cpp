@@ -157,8 +157,8 @@ int runServer(int argc, char **argv) {
         return EXIT_FAILURE;
     }
 
-    // The account tokens, shared by the web API's handler threads and the WebSocket gateway,
-    // which are stopped first.
+    // The account tokens, shared by the web API's handler threads and the WebSocket gateway: both
+    // are gone before the table.
     TokenTable tokens;
     // The HTTP listener goes before the application object's children (its settings, the request
     // handler): its handler threads use them until they are stopped.
