@@ -38,28 +38,9 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-log() { printf '[bench-http %s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
-die() { log "error: $*"; exit 1; }
-
-PIDS=()
-WORK=""
-POLICY_ADDED=0
-stop_pid() {
-    local pid=$1
-    kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-}
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-    [ "$POLICY_ADDED" = 1 ] && rm -f /usr/sbin/policy-rc.d
-    [ -n "$WORK" ] && [ -z "${BENCH_KEEP:-}" ] && rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'log interrupted; exit 130' INT TERM
+BENCH_TAG=bench-http
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 
 # ---- dependencies and build --------------------------------------------------------------------
 if ! command -v nginx >/dev/null; then
@@ -94,26 +75,6 @@ chmod -R a+rX "$DOCROOT"
 # maxThreads of the sample configuration: the bell case runs with what an operator gets.
 SAMPLE_MAX_THREADS=$(awk -F= '/^\[listener\]/{l=1;next} /^\[/{l=0} l && $1=="maxThreads"{print $2}' "$ROOT/config.ini")
 SAMPLE_MAX_THREADS=${SAMPLE_MAX_THREADS:-100}
-
-free_ports() {
-    python3 - "$1" <<'EOF'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-}
-wait_port() {
-    local deadline=$((SECONDS + $2))
-    while [ $SECONDS -lt $deadline ]; do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.2
-    done
-    return 1
-}
-result_field() { grep '^RESULT' "$1" 2>/dev/null | tail -1 | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 
 # ---- the two servers ---------------------------------------------------------------------------
 SPK_PID=""

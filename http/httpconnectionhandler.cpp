@@ -79,8 +79,11 @@ void HttpConnectionHandler::teardown() {
     database_.reset();
 }
 
-int HttpConnectionHandler::readTimeoutMs() const {
-    return readHttpIntSetting(settings_, QStringLiteral("readTimeout"), 10000);
+void HttpConnectionHandler::readSettings() {
+    readTimeoutMs_ = readHttpIntSetting(settings_, QStringLiteral("readTimeout"), 10000);
+    headerTimeoutMs_ = readHttpIntSetting(settings_, QStringLiteral("headerTimeout"), 10000);
+    maxRequestSize_ = readHttpIntSetting(settings_, QStringLiteral("maxRequestSize"), 16000);
+    maxMultiPartSize_ = readHttpInt64Setting(settings_, QStringLiteral("maxMultiPartSize"), 1000000);
 }
 
 void HttpConnectionHandler::handleConnection(qintptr socketDescriptor) {
@@ -90,6 +93,7 @@ void HttpConnectionHandler::handleConnection(qintptr socketDescriptor) {
     request_ = nullptr;
     closing_ = false;
     lostDuringRead_ = false;
+    readSettings();
 
     QTcpSocket *socket = ssl_ ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
@@ -111,7 +115,7 @@ void HttpConnectionHandler::handleConnection(qintptr socketDescriptor) {
         sslSocket->setSslConfiguration(*ssl_);
         sslSocket->startServerEncryption();
     }
-    readTimer_->start(readTimeoutMs());
+    readTimer_->start(readTimeoutMs_);
 }
 
 void HttpConnectionHandler::read() {
@@ -128,22 +132,23 @@ void HttpConnectionHandler::read() {
 
 void HttpConnectionHandler::readRequests() {
     while (socket_ && !closing_ && !lostDuringRead_) {
-        if (buffer_.size() < kReadChunk && socket_->bytesAvailable() > 0) {
-            buffer_ += socket_->read(kReadChunk - buffer_.size());
+        const qint64 available = socket_->bytesAvailable();
+        if (buffer_.size() < kReadChunk && available > 0) {
+            buffer_ += socket_->read(qMin<qint64>(available, kReadChunk - buffer_.size()));
             // Silence is what the read timer measures.
-            readTimer_->start(readTimeoutMs());
+            readTimer_->start(readTimeoutMs_);
         }
         if (buffer_.isEmpty())
             return;
         if (!request_) {
-            request_ = new HttpRequest(settings_);
+            request_ = new HttpRequest(maxRequestSize_, maxMultiPartSize_);
             request_->setDatabaseSource(database_.get());
             continueSent_ = false;
         }
         // The head must be complete within headerTimeout of its first byte, however the bytes
         // trickle in.
         if (request_->getStatus() == HttpRequest::waitForRequest && !headerTimer_->isActive())
-            headerTimer_->start(readHttpIntSetting(settings_, QStringLiteral("headerTimeout"), 10000));
+            headerTimer_->start(headerTimeoutMs_);
         request_->feed(buffer_, peer_);
 
         switch (request_->getStatus()) {
@@ -175,7 +180,7 @@ void HttpConnectionHandler::readRequests() {
 
 bool HttpConnectionHandler::respond() {
     HttpResponse response(socket_);
-    response.setWriteTimeout(readTimeoutMs());
+    response.setWriteTimeout(readTimeoutMs_);
     bool closeAfter = request_->getHeader("Connection").compare("close", Qt::CaseInsensitive) == 0 ||
                       request_->getVersion() == "HTTP/1.0";
     if (closeAfter)
@@ -210,7 +215,7 @@ bool HttpConnectionHandler::respond() {
         closeConnection();
         return false;
     }
-    readTimer_->start(readTimeoutMs());
+    readTimer_->start(readTimeoutMs_);
     return true;
 }
 
@@ -227,7 +232,7 @@ void HttpConnectionHandler::closeConnection() {
     buffer_.clear();
     readTimer_->stop();
     headerTimer_->stop();
-    closeLingering(socket_, qMin(readTimeoutMs(), kMaxLingerMs));
+    closeLingering(socket_, qMin(readTimeoutMs_, kMaxLingerMs));
 }
 
 void HttpConnectionHandler::readTimeout() {
@@ -242,7 +247,7 @@ void HttpConnectionHandler::headerTimeout() {
     if (!socket_ || closing_)
         return;
     qWarning("HttpConnectionHandler (%p): request head not complete within %d ms, connection closed",
-             static_cast<void *>(this), readHttpIntSetting(settings_, QStringLiteral("headerTimeout"), 10000));
+             static_cast<void *>(this), headerTimeoutMs_);
     socket_->abort();
 }
 

@@ -46,7 +46,7 @@ private slots:
     void thread_done();
 
 private:
-    int readTimeoutMs() const;
+    void readSettings();
     void readRequests();
     bool respond();
     void reject(int statusCode);
@@ -62,6 +62,12 @@ private:
     QTimer *headerTimer_;
     std::unique_ptr<HandlerDatabase> database_;
     std::atomic<bool> busy_{false};
+
+    // Settings, read anew for every connection (a QSettings read is too slow for every request).
+    int readTimeoutMs_ = 10000;
+    int headerTimeoutMs_ = 10000;
+    int maxRequestSize_ = 16000;
+    qint64 maxMultiPartSize_ = 1000000;
 
     // The connection being served.
     QTcpSocket *socket_ = nullptr;

@@ -36,6 +36,11 @@ HttpRequest::HttpRequest(const QSettings *settings) : d(new Data) {
     d->limits.maxMultiPartSize = readHttpInt64Setting(settings, QStringLiteral("maxMultiPartSize"), 1000000);
 }
 
+HttpRequest::HttpRequest(int maxRequestSize, qint64 maxMultiPartSize) : d(new Data) {
+    d->limits.maxRequestSize = maxRequestSize;
+    d->limits.maxMultiPartSize = maxMultiPartSize;
+}
+
 HttpRequest::~HttpRequest() {
     delete d;
 }

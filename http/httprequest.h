@@ -18,6 +18,8 @@ public:
     enum RequestStatus { waitForRequest = 0, waitForHeader = 1, waitForBody = 2, complete = 3, abort_ = 4 };
 
     explicit HttpRequest(const QSettings *settings);
+    // The limits maxRequestSize and maxMultiPartSize given directly.
+    HttpRequest(int maxRequestSize, qint64 maxMultiPartSize);
     ~HttpRequest();
 
     RequestStatus getStatus() const;

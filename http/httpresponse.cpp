@@ -1,13 +1,21 @@
 #include "http/httpresponse.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QSslSocket>
 #include <QTcpSocket>
+
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/sendfile.h>
 
 namespace {
 
 // Bytes a response may leave queued in the socket before its writer waits for the client: a file
 // is read in blocks of 64 KiB, and one block in flight is enough to keep the link busy.
 constexpr qint64 kMaxQueuedBytes = 96 * 1024;
+constexpr qint64 kFileBlock = 65536;
 
 QByteArray reasonPhrase(int code) {
     switch (code) {
@@ -65,6 +73,8 @@ struct HttpResponse::Data {
         return headers.end();
     }
     bool writeToSocket(const QByteArray &data);
+    bool waitUntilQueued(qint64 maxQueued);
+    bool sendFileDirect(QFile &file, qint64 length);
 };
 
 HttpResponse::HttpResponse(QTcpSocket *socket) : d(new Data) {
@@ -144,7 +154,13 @@ bool HttpResponse::Data::writeToSocket(const QByteArray &data) {
     socket->flush();
     // Keep at most one block queued: a thousand clients fetching the same large file must not
     // each hold a copy of it in memory.
-    while (socket->bytesToWrite() > kMaxQueuedBytes) {
+    return waitUntilQueued(kMaxQueuedBytes);
+}
+
+// Waits while more than maxQueued bytes wait in the socket; a client that takes nothing for
+// writeTimeoutMs is cut off.
+bool HttpResponse::Data::waitUntilQueued(qint64 maxQueued) {
+    while (socket->bytesToWrite() > maxQueued) {
         const qint64 before = socket->bytesToWrite();
         if (!socket->waitForBytesWritten(writeTimeoutMs) && socket->bytesToWrite() >= before) {
             if (socket->state() == QAbstractSocket::ConnectedState) {
@@ -155,6 +171,38 @@ bool HttpResponse::Data::writeToSocket(const QByteArray &data) {
         }
     }
     return true;
+}
+
+// The file goes from the page cache to the socket without passing through this process. What Qt
+// still holds for the socket leaves first, so the order of the bytes is kept.
+bool HttpResponse::Data::sendFileDirect(QFile &file, qint64 length) {
+    if (!waitUntilQueued(0))
+        return false;
+    const int fd = static_cast<int>(socket->socketDescriptor());
+    off_t offset = static_cast<off_t>(file.pos());
+    qint64 left = length;
+    while (left > 0) {
+        const ssize_t n = ::sendfile(fd, file.handle(), &offset, static_cast<size_t>(qMin<qint64>(left, 1 << 20)));
+        if (n > 0) {
+            left -= n;
+            bodyWritten += n;
+            continue;
+        }
+        if (n == 0) // the file is shorter than it was
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, writeTimeoutMs) == 0) {
+            qWarning("HttpResponse: client took nothing for %d ms, connection dropped", writeTimeoutMs);
+            socket->abort();
+            return false;
+        }
+    }
+    file.seek(offset);
+    return left == 0;
 }
 
 void HttpResponse::write(const QByteArray &data, bool lastPart) {
@@ -215,6 +263,31 @@ void HttpResponse::write(const QByteArray &data, bool lastPart) {
             d->socket->abort();
         }
     }
+}
+
+void HttpResponse::writeFile(QFile &file, qint64 length, bool lastPart) {
+    if (d->sentLastPart) {
+        qWarning("HttpResponse: write after the last part");
+        return;
+    }
+    if (!d->sentHeaders)
+        write(QByteArray(), false);
+    const bool direct = !d->headOnly && !d->chunked && d->declaredLength >= 0 && file.handle() >= 0 &&
+                        d->socket && !qobject_cast<QSslSocket *>(d->socket) && isConnected();
+    if (direct) {
+        d->sendFileDirect(file, length);
+    } else if (!d->headOnly) {
+        qint64 left = length;
+        while (left > 0 && isConnected()) {
+            const QByteArray block = file.read(qMin(kFileBlock, left));
+            if (block.isEmpty())
+                break;
+            left -= block.size();
+            write(block, lastPart && left == 0);
+        }
+    }
+    if (lastPart && !d->sentLastPart)
+        write(QByteArray(), true);
 }
 
 bool HttpResponse::hasSentLastPart() const {

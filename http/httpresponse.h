@@ -5,6 +5,7 @@
 
 #include "http/httpcookie.h"
 
+class QFile;
 class QTcpSocket;
 
 // The answer to one request, written to the connection's socket.
@@ -27,6 +28,10 @@ public:
     // Content-Length set, the length is set to data's size; otherwise the body is chunked
     // unless the connection is to close.
     void write(const QByteArray &data, bool lastPart = false);
+    // Writes length bytes of file, from its current position, like write(). On a plain TCP
+    // connection with a Content-Length the kernel copies them straight from the file to the
+    // socket; otherwise they go out in blocks of 64 KiB.
+    void writeFile(QFile &file, qint64 length, bool lastPart = false);
     bool hasSentLastPart() const;
     void redirect(const QByteArray &url);
     void flush();

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr qint64 kBlockSize = 65536;
-
 void answer(HttpResponse &response, int code, const QByteArray &text, const QByteArray &body) {
     response.setStatus(code, text);
     response.write(body, true);
@@ -204,20 +202,12 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
                       static_cast<int>(document.size()));
         return;
     }
-    // Large files go out a block at a time; the length is known, so the connection stays usable.
+    // Large files are streamed (in blocks of 64 KiB where the kernel cannot copy them itself); the
+    // length is known, so the connection stays usable.
     response.setHeader("Content-Length", QByteArray::number(size));
     if (request.getMethod() == "HEAD") {
         response.write(QByteArray(), true);
         return;
     }
-    qint64 left = size;
-    while (left > 0 && response.isConnected()) {
-        const QByteArray block = file.read(qMin(kBlockSize, left));
-        if (block.isEmpty())
-            break;
-        left -= block.size();
-        response.write(block, left == 0);
-    }
-    if (!response.hasSentLastPart())
-        response.write(QByteArray(), true);
+    response.writeFile(file, size, true);
 }

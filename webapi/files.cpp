@@ -29,18 +29,9 @@ QFile *uploadOf(const ApiContext &ctx) {
     return ctx.request ? ctx.request->getUploadedFile(QByteArray(kUploadField)) : nullptr;
 }
 
-qint64 uploadLimit(const ApiContext &ctx) {
-    return ctx.settings ? ctx.settings->maxUploadBytes : WebSettings().maxUploadBytes;
-}
-
-const WebSettings &settingsOf(const ApiContext &ctx) {
-    static const WebSettings defaults;
-    return ctx.settings ? *ctx.settings : defaults;
-}
-
 // Stores the upload at path; an empty array when stored, else the refusal to answer.
 QByteArray store(const ApiContext &ctx, QFile &upload, const QString &path) {
-    switch (storeUpload(upload, path, uploadLimit(ctx))) {
+    switch (storeUpload(upload, path, webSettings(ctx).maxUploadBytes)) {
     case StoreResult::Stored:
         return QByteArray();
     case StoreResult::TooLarge:
@@ -136,7 +127,7 @@ QByteArray listRows(ApiContext &ctx, const ParamMap &params, ListForm form) {
             r.set(QStringLiteral("sqline"), select.display());
         return r;
     }
-    const QString prefix = full ? settingsOf(ctx).preurl : settingsOf(ctx).wxcxpreurl;
+    const QString prefix = full ? webSettings(ctx).preurl : webSettings(ctx).wxcxpreurl;
     QJsonArray list;
     while (q.next()) {
         const QSqlRecord row = q.record();
@@ -163,13 +154,18 @@ QByteArray listRows(ApiContext &ctx, const ParamMap &params, ListForm form) {
 
 } // namespace
 
+const WebSettings &webSettings(const ApiContext &ctx) {
+    static const WebSettings defaults;
+    return ctx.settings ? *ctx.settings : defaults;
+}
+
 FileStore fileStoreOf(const ApiContext &ctx) {
-    const QString root = settingsOf(ctx).fileRoot;
+    const QString root = webSettings(ctx).fileRoot;
     return FileStore(root.isEmpty() ? QDir::currentPath() : root);
 }
 
 QString publicUrl(const ApiContext &ctx, const QString &relative) {
-    return settingsOf(ctx).preurl + relative;
+    return webSettings(ctx).preurl + relative;
 }
 
 QString uploadInsertTemplate() {
@@ -208,8 +204,8 @@ QByteArray uploadFile(ApiContext &ctx, const ParamMap &params) {
     if (!refused.isEmpty())
         return refused;
     const qint64 uploaded = QFileInfo(source).size();
-    const Encoding enc = encodeMp3(settingsOf(ctx).mp3Encoder, source, source + QLatin1Char('T'),
-                                   settingsOf(ctx).childTimeoutMs);
+    const Encoding enc = encodeMp3(webSettings(ctx).mp3Encoder, source, source + QLatin1Char('T'),
+                                   webSettings(ctx).childTimeoutMs);
 
     AudioFileRow row;
     row.userId = caller.userId;

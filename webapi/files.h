@@ -25,6 +25,8 @@ QByteArray deleteFileLite(ApiContext &ctx, const ParamMap &params);    // "/user
 
 // --- shared with the speech endpoints ------------------------------------------------------
 
+// The request's web settings (the defaults when it has none).
+const WebSettings &webSettings(const ApiContext &ctx);
 // The directories of this server (its file root, or the working directory).
 FileStore fileStoreOf(const ApiContext &ctx);
 // The URL a device or browser fetches a file from: `preurl` + the path below the web root.

@@ -1,6 +1,7 @@
 #include "webapi/speech.h"
 
 #include "command/corecorss.h"
+#include "webapi/childprocess.h"
 #include "webapi/files.h"
 #include "webapi/filestore.h"
 #include "webapi/identify.h"
@@ -62,6 +63,27 @@ QString scriptOf(const WebSettings &settings) {
                                         : settings.ttsScript;
 }
 
+// The script's command line: volume, speed, voice, output file name, text file. The service
+// credentials travel in its environment, where no other user can read them.
+QStringList speechArguments(const QString &script, int volume, int speed, const QString &voice,
+                            const QString &outputName, const QString &textPath) {
+    return {script, QString::number(volume), QString::number(speed), voice, outputName, textPath};
+}
+
+ChildOptions speechOptions(const WebSettings &settings, const QString &workingDirectory) {
+    ChildOptions opt;
+    opt.timeoutMs = settings.childTimeoutMs;
+    opt.maxOutput = 4096;
+    opt.workingDirectory = workingDirectory;
+    opt.environment = {
+        {QStringLiteral("SPEAKERD_MP3_ENCODER"), settings.mp3Encoder},
+        {QStringLiteral("SPEAKERD_TTS_APPID"), settings.ttsAppId},
+        {QStringLiteral("SPEAKERD_TTS_API_SECRET"), settings.ttsApiSecret},
+        {QStringLiteral("SPEAKERD_TTS_API_KEY"), settings.ttsApiKey},
+    };
+    return opt;
+}
+
 struct Speech {
     QByteArray refusal;
     AudioFileRow row;
@@ -75,8 +97,7 @@ Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list
         s.refusal = caller.refusal;
         return s;
     }
-    static const WebSettings defaults;
-    const WebSettings &settings = ctx.settings ? *ctx.settings : defaults;
+    const WebSettings &settings = webSettings(ctx);
     const FileStore files = fileStoreOf(ctx);
     if (!FileStore::ensure(files.workDir())) {
         s.refusal = Reply::error(ApiError::FileNotWritten);
@@ -131,25 +152,6 @@ Reply describe(const ApiContext &ctx, const AudioFileRow &row) {
 }
 
 } // namespace
-
-QStringList speechArguments(const QString &script, int volume, int speed, const QString &voice,
-                            const QString &outputName, const QString &textPath) {
-    return {script, QString::number(volume), QString::number(speed), voice, outputName, textPath};
-}
-
-ChildOptions speechOptions(const WebSettings &settings, const QString &workingDirectory) {
-    ChildOptions opt;
-    opt.timeoutMs = settings.childTimeoutMs;
-    opt.maxOutput = 4096;
-    opt.workingDirectory = workingDirectory;
-    opt.environment = {
-        {QStringLiteral("SPEAKERD_MP3_ENCODER"), settings.mp3Encoder},
-        {QStringLiteral("SPEAKERD_TTS_APPID"), settings.ttsAppId},
-        {QStringLiteral("SPEAKERD_TTS_API_SECRET"), settings.ttsApiSecret},
-        {QStringLiteral("SPEAKERD_TTS_API_KEY"), settings.ttsApiKey},
-    };
-    return opt;
-}
 
 QByteArray saveSpeechFile(ApiContext &ctx, const ParamMap &params) {
     const Speech s = makeSpeech(ctx, params, {"id", "token", "speed", "text", "vol", "shengyin", "filename"});

@@ -310,6 +310,18 @@ void TstE2eFiles::uploadListFetchDelete() {
         QCOMPARE(listed(id, token).size(), 0);
         QCOMPARE(get(url).status, 404);
         QCOMPARE(post("/user/delfile", del).value("info").toString(), QString("ER_EXE1"));
+
+        // A row naming a file elsewhere loses the row only: the file stays.
+        const QString victim = m_tmp.filePath("victim.mp3");
+        QVERIFY(QFile::copy(m_tmp.filePath("tone.mp3"), victim));
+        QVERIFY(m_scratch.exec(QString("INSERT INTO userfile (userid, filename, url, crl) VALUES (%1, 'dg==', 'v', '%2')")
+                                   .arg(id)
+                                   .arg(victim)));
+        const QByteArray victimId = m_scratch.value(QString("SELECT id FROM userfile WHERE userid = %1").arg(id)).toByteArray();
+        QCOMPARE(post("/user/delfile", who(id, token) + webform::Fields{{"fileid", victimId}}),
+                 QJsonObject({{"res", true}, {"info", "SUC"}}));
+        QVERIFY(QFile::exists(victim));
+        QCOMPARE(listed(id, token).size(), 0);
     } else {
         QJsonObject encodedEntry;
         for (const QJsonValue &v : listed(id, token)) {

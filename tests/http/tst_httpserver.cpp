@@ -7,7 +7,15 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "eventloop/epolldispatcher.h"
 #include "http/httpconnectionhandlerpool.h"
@@ -78,6 +86,7 @@ private slots:
     void connectionCloseHonoured();
     void refusedBeforeBody_data();
     void refusedBeforeBody();
+    void refusalSurvivesUnreadBody();
     void exceptionLoggedAndAnswered();
     void baseHandlerAnswers501();
     void headerTextCannotAddHeaders();
@@ -232,6 +241,44 @@ void TstHttpServer::refusedBeforeBody() {
     QCOMPARE(readUntilClosed(&client, 5000, &closed), answer);
     QVERIFY(closed);
     QCOMPARE(calls_.loadAcquire(), before);
+}
+
+// A client that sends its whole body before it reads, as most do: the refusal must reach it, and
+// its sending must not fail on a reset (the kernel resets a socket closed over unread bytes, and a
+// client whose write fails gives up on the request). The refused body is read and dropped until
+// the client is done. A plain blocking socket on a thread of its own, like such a client.
+void TstHttpServer::refusalSurvivesUnreadBody() {
+    HttpTestServer server(&handler_, {});
+    const QByteArray request = "POST / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + QByteArray(4000000, 'x');
+    qint64 sent = 0;
+    QByteArray received;
+    std::atomic<bool> finished{false};
+    std::thread client([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server.port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            while (sent < request.size()) {
+                const ssize_t n = ::send(fd, request.constData() + sent, static_cast<size_t>(request.size() - sent),
+                                         MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+            ::shutdown(fd, SHUT_WR);
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                received.append(buf, static_cast<int>(n));
+        }
+        ::close(fd);
+        finished = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(finished.load(), 20000);
+    client.join();
+    QCOMPARE(sent, qint64(request.size()));
+    QCOMPARE(received, k413);
 }
 
 void TstHttpServer::exceptionLoggedAndAnswered() {
