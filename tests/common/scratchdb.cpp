@@ -1,6 +1,7 @@
 #include "tests/common/scratchdb.h"
 
 #include "schedule/schema.h"
+#include "tests/common/testserver.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
@@ -69,4 +70,13 @@ bool ScratchDb::drop() {
 
 void ScratchDb::removeConnection() {
     QSqlDatabase::removeDatabase(m_connection);
+}
+
+void ScratchDb::configure(TestServer &server) const {
+    server.set(QStringLiteral("dbk"), 1);
+    server.set(QStringLiteral("task_ip"), m_host);
+    server.set(QStringLiteral("sqltask_port"), m_port);
+    server.set(QStringLiteral("task_username"), m_user);
+    server.set(QStringLiteral("task_passwd"), m_password);
+    server.set(QStringLiteral("basename"), m_name);
 }

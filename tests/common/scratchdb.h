@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVariant>
 
+class TestServer;
+
 // A throw-away MySQL database for one suite, on the server named by SPEAKER_TEST_MYSQL_{HOST,PORT,
 // USER,PASSWORD} (see tests/services.sh). The database is "<prefix>_<pid>_<random>"; every
 // statement runs on one named admin connection to the server.
@@ -18,6 +20,8 @@ public:
     QString user() const { return m_user; }
     QString password() const { return m_password; }
     QString name() const { return m_name; }
+    // Points a speakerd's configuration at this database: MySQL (dbk 1), server, account, name.
+    void configure(TestServer &server) const;
     QSqlDatabase database() const { return QSqlDatabase::database(m_connection); }
 
     // Each returns false on failure, with the driver's message in lastError(); create(), use(),

@@ -1,7 +1,5 @@
 #include "tests/common/testserver.h"
 
-#include "tests/common/scratchdb.h"
-
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -64,15 +62,6 @@ bool TestServer::installDocroot() {
     }
     set(QStringLiteral("docroot/path"), QStringLiteral("etc/docroot"));
     return true;
-}
-
-void TestServer::useDatabase(const ScratchDb &db) {
-    set(QStringLiteral("dbk"), 1);
-    set(QStringLiteral("task_ip"), db.host());
-    set(QStringLiteral("sqltask_port"), db.port());
-    set(QStringLiteral("task_username"), db.user());
-    set(QStringLiteral("task_passwd"), db.password());
-    set(QStringLiteral("basename"), db.name());
 }
 
 QString TestServer::qualified(const QString &key) {

@@ -7,8 +7,6 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
-class ScratchDb;
-
 // Runs the real speakerd for a test: a temporary working directory, a config file in which every
 // port key gets a free port (so parallel suites never collide), the process with stdout and
 // stderr merged and captured, and a kill at destruction.
@@ -34,9 +32,6 @@ public:
     // Copies the repository's document root (pages and their vendored scripts) to etc/docroot of
     // the working directory, as run.sh does, and names it in the configuration written next.
     bool installDocroot();
-
-    // Runs on MySQL (dbk 1) in the scratch database db: its server, account and database name.
-    void useDatabase(const ScratchDb &db);
 
     // Sets "group/key" (no group: "Settings") in the config files written from now on; this also
     // overrides a chosen port. A null value removes the key.

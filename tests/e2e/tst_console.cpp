@@ -188,7 +188,7 @@ void TstE2eConsole::initTestCase() {
     srv.announceMediaOnLoopback();
     // The scheduler's node row carries Meida_ip; it must name the node of LocalIP.
     srv.set(QStringLiteral("Meida_ip"), QStringLiteral("127.0.0.1"));
-    srv.useDatabase(m_db);
+    m_db.configure(srv);
     srv.set(QStringLiteral("taskstart"), -1);
     srv.set(QStringLiteral("taskend"), 86400);
     srv.set(QStringLiteral("preurl"), QStringLiteral("http://127.0.0.1:%1/").arg(srv.port(QStringLiteral("listener/port"))));

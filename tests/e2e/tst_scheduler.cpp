@@ -113,7 +113,7 @@ void TstE2eScheduler::startServerAndDevices() {
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
     srv.set("Meida_ip", "127.0.0.1");
-    srv.useDatabase(m_scratch);
+    m_scratch.configure(srv);
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
     srv.set("preurl", "http://127.0.0.1/");

@@ -138,7 +138,7 @@ void TstE2eWebTasks::initTestCase() {
     m_srv = std::make_unique<TestServer>();
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
-    srv.useDatabase(m_scratch);
+    m_scratch.configure(srv);
     srv.set("Meida_ip", "127.0.0.1");
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
