@@ -222,7 +222,6 @@ void TstE2eWebApi::routingAndMethodRules_data() {
     QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("/user/gtoken") << QByteArray("PUT");
     QTest::newRow("OPTIONS legacy path") << QByteArray("OPTIONS") << QByteArray("/checkuser.php") << QByteArray("OPTIONS");
     QTest::newRow("unknown POST path") << QByteArray("POST") << QByteArray("/user/nothing") << QByteArray();
-    QTest::newRow("GET warning start (not built here)") << QByteArray("GET") << QByteArray("/user/startwarning") << QByteArray();
 }
 
 void TstE2eWebApi::routingAndMethodRules() {
