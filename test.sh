@@ -60,6 +60,13 @@ else
   [ -n "$passed" ] && echo "Passed only on the rerun (flaky, fix them):$passed"
   [ -n "$still" ] && echo "Failed twice: $still"
 fi
+
+# The libFuzzer harnesses need a second build of the libraries with clang, which takes longer than
+# the fuzzing itself; they run only when asked, e.g. SPEAKER_FUZZ_SECONDS=20 ./test.sh.
+if [ "$status" -eq 0 ] && [ -n "${SPEAKER_FUZZ_SECONDS:-}" ]; then
+  fuzz/run.sh "$SPEAKER_FUZZ_SECONDS" || status=$?
+fi
+
 # The Debian package test builds a release package, installs it system-wide, runs and purges it:
 # only on request (SPEAKER_TEST_PACKAGE=1), and it needs root or sudo.
 if [ "$status" -eq 0 ] && [ "${SPEAKER_TEST_PACKAGE:-0}" = 1 ]; then

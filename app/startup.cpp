@@ -192,9 +192,8 @@ int runServer(int argc, char **argv) {
         return EXIT_FAILURE;
     }
 
-    // The account tokens, read and written by the web API's handler threads and read by the
-    // WebSocket gateway. Declared before the HTTP listener so that the handler threads are stopped
-    // first.
+    // The account tokens, shared by the web API's handler threads and the WebSocket gateway: both
+    // are gone before the table.
     TokenTable tokens;
     // Templates of the demonstration pages, group "templates"; used by the handler threads.
     std::unique_ptr<TemplateCache> templates;

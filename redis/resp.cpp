@@ -100,7 +100,9 @@ private:
     {
         const int end = m_buf.indexOf("\r\n", m_pos);
         if (end < 0) {
-            if (m_buf.size() - m_pos > m_limits.maxLineLength)
+            // A line of the full length may be held with its CR while the LF is still to come.
+            const int held = m_buf.size() - m_pos - (m_buf.endsWith('\r') ? 1 : 0);
+            if (held > m_limits.maxLineLength)
                 return fail(QStringLiteral("line too long"));
             return Step::More;
         }

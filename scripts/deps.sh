@@ -11,7 +11,8 @@ mode=${1:-test}
 pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-mysql libqt5websockets5-dev
       libsqlcipher-dev sqlcipher lame nodejs espeak-ng)
 if [ "$mode" = test ]; then
-  pkgs+=(mariadb-server mariadb-client redis-server redis-tools sox sqlite3 python3 openssl chromium)
+  pkgs+=(mariadb-server mariadb-client redis-server redis-tools sox sqlite3 python3 openssl chromium
+         clang libclang-rt-dev)
 fi
 # npm comes with some Node.js builds and as its own package with Debian's.
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

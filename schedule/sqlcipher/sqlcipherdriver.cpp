@@ -96,7 +96,7 @@ private:
         return false;
     }
 
-    bool bindValue(sqlite3_stmt *st, int pos, const QVariant &v) {
+    bool bindParameter(sqlite3_stmt *st, int pos, const QVariant &v) {
         int rc = SQLITE_OK;
         if (v.isNull()) {
             rc = sqlite3_bind_null(st, pos);
@@ -190,7 +190,7 @@ private:
                 return false;
             }
             for (int p = 1; p <= params; ++p) {
-                if (!bindValue(st, p, values.at(nextValue++))) {
+                if (!bindParameter(st, p, values.at(nextValue++))) {
                     sqlite3_finalize(st);
                     return false;
                 }

@@ -2,12 +2,16 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QSettings>
 #include <QTcpServer>
 
 #include <memory>
 #include <vector>
 
+#ifndef SPEAKER_SOURCE_DIR
+#define SPEAKER_SOURCE_DIR "."
+#endif
 #ifndef SPEAKERD_PATH
 #define SPEAKERD_PATH ""
 #endif
@@ -43,6 +47,21 @@ QStringList TestServer::portKeys() {
 void TestServer::announceMediaOnLoopback() {
     set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
     set(QStringLiteral("OPort0"), port(QStringLiteral("Netcross_Port0")));
+}
+
+bool TestServer::installDocroot() {
+    const QDir from(QStringLiteral(SPEAKER_SOURCE_DIR "/docroot"));
+    const QDir to(filePath(QStringLiteral("etc/docroot")));
+    QDirIterator it(from.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = to.filePath(from.relativeFilePath(file));
+        QFile::remove(target);
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
+            return false;
+    }
+    set(QStringLiteral("docroot/path"), QStringLiteral("etc/docroot"));
+    return true;
 }
 
 QString TestServer::qualified(const QString &key) {

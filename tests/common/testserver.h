@@ -29,6 +29,10 @@ public:
     // media-connect command, so a simulated device's "K" leads straight to the media listener.
     void announceMediaOnLoopback();
 
+    // Copies the repository's document root (pages and their vendored scripts) to etc/docroot of
+    // the working directory, as run.sh does, and names it in the configuration written next.
+    bool installDocroot();
+
     // Sets "group/key" (no group: "Settings") in the config files written from now on; this also
     // overrides a chosen port. A null value removes the key.
     void set(const QString &key, const QVariant &value);

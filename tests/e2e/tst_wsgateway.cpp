@@ -18,7 +18,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -157,22 +156,6 @@ QByteArray audioOf(const SimDevice &d)
     return out;
 }
 
-// Copies the repository's document root (with its vendored scripts) under the server's working
-// directory, as run.sh does.
-bool installDocroot(const TestServer &srv)
-{
-    const QDir from(QStringLiteral(SPEAKER_SOURCE_DIR "/docroot"));
-    const QDir to(srv.filePath(QStringLiteral("etc/docroot")));
-    QDirIterator it(from.path(), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        const QString target = to.filePath(from.relativeFilePath(file));
-        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(file, target))
-            return false;
-    }
-    return true;
-}
-
 int openDescriptors(qint64 pid)
 {
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
@@ -214,9 +197,10 @@ bool TstE2eWsGateway::startServer(TestServer &srv, Accounts *accounts, quint16 m
     srv.set("dbk", 0);
     srv.set("Meida_ip", "127.0.0.1");
     srv.set("Meida_port", mediaPort ? mediaPort : srv.port("DataPort"));
-    srv.set("docroot/path", "etc/docroot");
+    if (!srv.installDocroot())
+        return false;
     srv.writeConfig();
-    if (!addAccountWithoutToken(srv) || !installDocroot(srv) || !srv.start())
+    if (!addAccountWithoutToken(srv) || !srv.start())
         return false;
     if (!srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000) ||
         !srv.output().contains(QStringLiteral("wbsev listener1 %1").arg(srv.port("wbport"))))

@@ -19,6 +19,7 @@ private slots:
     void everyProperPrefixIsIncomplete();
     void batchedRepliesParseInTurn();
     void incompleteReplyIsBoundedInSize();
+    void lineAtTheLimitSurvivesEveryCut();
     void encodeCommandText_data();
     void encodeCommandText();
     void encodeArgumentsKeepsEachOne();
@@ -154,6 +155,24 @@ void TstResp::incompleteReplyIsBoundedInSize()
     for (int i = 0; i < 10; ++i)
         many += "$1\r\nx\r\n";
     QCOMPARE(resp::parseReply(many, 0, limits).status, ParseStatus::ProtocolError);
+}
+
+// A line exactly as long as allowed is taken whether or not its CR and LF arrive together;
+// one byte more is refused either way.
+void TstResp::lineAtTheLimitSurvivesEveryCut()
+{
+    resp::Limits limits;
+    limits.maxLineLength = 8;
+    const QByteArray atLimit = "+" + QByteArray(8, 'a') + "\r\n";
+    for (int n = 0; n < atLimit.size(); ++n)
+        QVERIFY2(resp::parseReply(atLimit.left(n), 0, limits).status == ParseStatus::Incomplete,
+                 qPrintable(QString("prefix %1").arg(n)));
+    QCOMPARE(resp::parseReply(atLimit, 0, limits).status, ParseStatus::Complete);
+
+    const QByteArray overLimit = "+" + QByteArray(9, 'a') + "\r\n";
+    QCOMPARE(resp::parseReply(overLimit, 0, limits).status, ParseStatus::ProtocolError);
+    QCOMPARE(resp::parseReply(overLimit.left(10), 0, limits).status, ParseStatus::ProtocolError);
+    QCOMPARE(resp::parseReply(overLimit.left(11), 0, limits).status, ParseStatus::ProtocolError);
 }
 
 void TstResp::encodeCommandText_data()

@@ -1,11 +1,19 @@
-// speakerctl: sends one JSON command to the server's length-framed command port and prints the
-// reply body (the JSON text, or the raw WELL/DISS of the play-list commands).
+// speakerctl: the operator's command-line tool.
 //
 //   speakerctl [--host H] [--port P] [--timeout MS] '{"cmd":"LIST"}'
+//       sends one JSON command to the server's length-framed command port and prints the reply
+//       body (the JSON text, or the raw WELL/DISS of the play-list commands);
+//   speakerctl adduser NAME [--config FILE] [--password-stdin]
+//       creates an account through the web API, with the server key derived from the
+//       configuration (asks for the password on a terminal);
+//   speakerctl url [--config FILE]
+//       prints the address of the web console.
 //
-// Exit status: 0 reply printed, 1 no connection or no reply, 2 usage.
+// Exit status: 0 done, 1 no connection, no reply or refused, 2 usage.
 
 #include "command/commandcodec.h"
+#include "tools/speakerctl/adduser.h"
+#include "tools/speakerctl/serverconfig.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -14,13 +22,17 @@
 
 #include <cstdio>
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("speakerctl"));
+namespace {
 
+const QCommandLineOption kConfig(QStringLiteral("config"),
+                                 QStringLiteral("The server's configuration (default: config.ini, else run/config.ini)."),
+                                 QStringLiteral("file"));
+
+int sendCommand(QCoreApplication &app, QTextStream &err) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Send one JSON command to speakerd and print the reply."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Send one JSON command to speakerd and print the reply.\n"
+        "Other forms: speakerctl adduser NAME [--config FILE] [--password-stdin]; speakerctl url [--config FILE]"));
     parser.addHelpOption();
     const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Server address."), QStringLiteral("host"),
                                   QStringLiteral("127.0.0.1"));
@@ -32,7 +44,6 @@ int main(int argc, char **argv)
     parser.addPositionalArgument(QStringLiteral("json"), QStringLiteral("The command, e.g. {\"cmd\":\"LIST\"}"));
     parser.process(app);
 
-    QTextStream err(stderr);
     const QStringList args = parser.positionalArguments();
     bool portOk = false;
     const uint portValue = parser.value(port).toUInt(&portOk);
@@ -63,4 +74,67 @@ int main(int argc, char **argv)
     std::fwrite(body.constData(), 1, static_cast<size_t>(body.size()), stdout);
     std::fputc('\n', stdout);
     return 0;
+}
+
+int addUserCommand(QCoreApplication &app, QTextStream &out, QTextStream &err) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Create an account on the running speakerd, with the server key derived from its configuration."));
+    parser.addHelpOption();
+    const QCommandLineOption fromStdin(QStringLiteral("password-stdin"),
+                                       QStringLiteral("Read the password from the first line of standard input."));
+    const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Milliseconds to wait for the server."),
+                                     QStringLiteral("ms"), QStringLiteral("30000"));
+    parser.addOptions({kConfig, fromStdin, timeout});
+    parser.addPositionalArgument(QStringLiteral("adduser"), QStringLiteral("The command."));
+    parser.addPositionalArgument(QStringLiteral("name"), QStringLiteral("The new account's user name."));
+    parser.process(app);
+    const QStringList args = parser.positionalArguments();
+    if (args.size() != 2) {
+        err << parser.helpText();
+        return 2;
+    }
+    const QString password = readPassword(!parser.isSet(fromStdin), err);
+    if (password.isEmpty()) {
+        err << "speakerctl: no password given\n";
+        return 1;
+    }
+    const QString config = parser.isSet(kConfig) ? parser.value(kConfig) : defaultConfigPath();
+    return addUser(config, args.at(1), password, qMax(1, parser.value(timeout).toInt()), out, err);
+}
+
+int urlCommand(QCoreApplication &app, QTextStream &out, QTextStream &err) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Print the address of speakerd's web console."));
+    parser.addHelpOption();
+    parser.addOption(kConfig);
+    parser.addPositionalArgument(QStringLiteral("url"), QStringLiteral("The command."));
+    parser.process(app);
+    if (parser.positionalArguments().size() != 1) {
+        err << parser.helpText();
+        return 2;
+    }
+    const ServerConfig cfg = readServerConfig(parser.isSet(kConfig) ? parser.value(kConfig) : defaultConfigPath());
+    if (!cfg.webEnabled) {
+        err << "speakerctl: " << cfg.why << "\n";
+        return 1;
+    }
+    out << cfg.consoleUrl.toString() << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("speakerctl"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    const QString command = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (command == QLatin1String("adduser"))
+        return addUserCommand(app, out, err);
+    if (command == QLatin1String("url"))
+        return urlCommand(app, out, err);
+    return sendCommand(app, err);
 }
