@@ -5,12 +5,13 @@
 #   <prefix>/lib/speakerd/        speakerd and the node scripts it runs from its own directory
 #                                 (tts.js, the search scripts, their node_modules, litequery)
 #   <prefix>/sbin/speakerd        link to the above
+#   <prefix>/bin/speakerctl       the operator's tool (accounts, console address, commands)
 #   <prefix>/share/speakerd/docroot/  the console pages, copied into the state directory's
 #                                 document root by the unit before each start
 #   /etc/speakerd/config.ini      the sample configuration, document root under the state directory
 #   /lib/systemd/system/speakerd.service, sysusers.d and tmpfiles.d entries for the account and
 #                                 the state directory /var/lib/speakerd (the working directory)
-# bench/, tools/ and the tests install nothing.
+# bench/, the tests and the test tools (devsim, livesrc) install nothing.
 include(GNUInstallDirs)
 
 set(SPEAKER_CONFIG_DIR /etc/speakerd CACHE PATH "Directory of the installed config.ini")
@@ -30,6 +31,10 @@ install(TARGETS speakerd RUNTIME DESTINATION ${SPEAKER_PROGRAM_SUBDIR})
 # The helper through which the search scripts read the lite database, beside them.
 if(TARGET litequery)
   install(TARGETS litequery RUNTIME DESTINATION ${SPEAKER_PROGRAM_SUBDIR})
+endif()
+# The operator's tool: the first account (speakerctl adduser), the console's address, commands.
+if(TARGET speakerctl)
+  install(TARGETS speakerctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(CODE "
   set(sbin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")

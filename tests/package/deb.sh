@@ -42,7 +42,7 @@ done
 echo "== build"
 scripts/deps.sh run
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSPEAKER_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" -j"$(nproc)" --target speakerd
+cmake --build "$build" -j"$(nproc)" --target speakerd speakerctl
 rm -f "$build"/speakerd_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^project(speakerd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -51,7 +51,7 @@ deb=$build/speakerd_${version}_amd64.deb
 
 echo "== contents and control"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/lib/speakerd/speakerd ./usr/sbin/speakerd ./etc/speakerd/config.ini ".$unit" \
+for f in ./usr/lib/speakerd/speakerd ./usr/sbin/speakerd ./usr/bin/speakerctl ./etc/speakerd/config.ini ".$unit" \
          ./usr/lib/sysusers.d/speakerd.conf ./usr/lib/tmpfiles.d/speakerd.conf \
          ./usr/share/speakerd/docroot/index.html ./usr/share/speakerd/docroot/talk.html; do
   grep -qx -- "$f" <<<"$contents" || fail "$f is not in the package"
@@ -61,7 +61,7 @@ for script in scripts/*.js scripts/find.so tools/litequery; do
   grep -qx -- "./usr/lib/speakerd/$(basename "$script")" <<<"$contents" || fail "$script is not in the package"
 done
 # (The npm modules carry folders of their own named "test".)
-if grep -v /node_modules/ <<<"$contents" | grep -Eq '(^|/)(bench|tests?|tst_[^/]*|devsim|livesrc|speakerctl|crashprobe)(/|$)'; then
+if grep -v /node_modules/ <<<"$contents" | grep -Eq '(^|/)(bench|tests?|tst_[^/]*|devsim|livesrc|crashprobe)(/|$)'; then
   fail "bench, tests or tools in the package"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -120,6 +120,9 @@ assert s["devices"] == {"registered": 0, "online": 0, "playing": 0, "out_of_use"
 EOF
 curl -fsS http://127.0.0.1:12080/metrics | grep -qx 'speakerd_database_up 1' || fail "no /metrics"
 curl -fsS http://127.0.0.1:12080/index.html >/dev/null || fail "the console pages are not served"
+# The first account, as the operator makes it (root reads the configuration).
+echo "package-test-password" | $SUDO speakerctl adduser admin --config /etc/speakerd/config.ini --password-stdin \
+  || fail "speakerctl adduser"
 # The hardening (ProtectSystem=strict, a private /tmp) leaves the service nothing else to write.
 stray=$($SUDO find /etc /usr /var /opt /srv /home /root -xdev \( -path /var/tmp -o -path /var/lib/speakerd \) -prune \
         -o -user speakerd -print 2>/dev/null || true)
@@ -140,7 +143,7 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -qq speakerd >/dev/null
 ! dpkg-query -W -f='${Status}' speakerd 2>/dev/null | grep -q 'install ok installed' || fail "still installed"
 ! getent passwd speakerd >/dev/null || fail "account speakerd left"
 ! getent group speakerd >/dev/null || fail "group speakerd left"
-for p in /var/lib/speakerd /etc/speakerd /usr/lib/speakerd /usr/share/speakerd /usr/sbin/speakerd "$unit" \
+for p in /var/lib/speakerd /etc/speakerd /usr/lib/speakerd /usr/share/speakerd /usr/sbin/speakerd /usr/bin/speakerctl "$unit" \
          /usr/lib/sysusers.d/speakerd.conf /usr/lib/tmpfiles.d/speakerd.conf; do
   [ ! -e "$p" ] && [ ! -L "$p" ] || fail "$p left after purge"
 done
