@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
 scripts/check-layers.sh
+scripts/check-format.sh
 # SPEAKER_TEST_TSAN=1 builds with ThreadSanitizer instead, into build/tsan.
 if [ "${SPEAKER_TEST_TSAN:-0}" = 1 ]; then
   build=${SPEAKER_TEST_BUILD:-build/tsan}

@@ -38,12 +38,14 @@ struct Line {
     char buf[512];
     size_t len = 0;
 
-    Line &str(const char *s) {
+    Line &str(const char *s)
+    {
         while (*s && len < sizeof buf)
             buf[len++] = *s++;
         return *this;
     }
-    Line &num(unsigned long long v, unsigned base, int width = 0) {
+    Line &num(unsigned long long v, unsigned base, int width = 0)
+    {
         char tmp[32];
         int n = 0;
         do {
@@ -57,7 +59,8 @@ struct Line {
             buf[len++] = tmp[--n];
         return *this;
     }
-    Line &dec(long long v) {
+    Line &dec(long long v)
+    {
         if (v < 0) {
             str("-");
             return num(static_cast<unsigned long long>(-v), 10);
@@ -65,7 +68,8 @@ struct Line {
         return num(static_cast<unsigned long long>(v), 10);
     }
     Line &hex(unsigned long long v) { return num(v, 16); }
-    void writeTo(int fd) const {
+    void writeTo(int fd) const
+    {
         size_t off = 0;
         while (off < len) {
             const ssize_t w = ::write(fd, buf + off, len - off);
@@ -76,7 +80,8 @@ struct Line {
     }
 };
 
-const char *signalName(int sig) {
+const char *signalName(int sig)
+{
     switch (sig) {
     case SIGSEGV:
         return "SIGSEGV";
@@ -94,7 +99,8 @@ const char *signalName(int sig) {
 }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian), pure arithmetic.
-void civilFromDays(long long z, long long &y, unsigned &m, unsigned &d) {
+void civilFromDays(long long z, long long &y, unsigned &m, unsigned &d)
+{
     z += 719468;
     const long long era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -107,7 +113,8 @@ void civilFromDays(long long z, long long &y, unsigned &m, unsigned &d) {
 }
 
 // "<dir>/yyyy_MM_dd_hh_mm_ss.dmp" in local time.
-void dumpPath(Line &path) {
+void dumpPath(Line &path)
+{
     const long long t = static_cast<long long>(::time(nullptr)) + g_utcOffset;
     long long days = t / 86400;
     long long secs = t % 86400;
@@ -126,7 +133,8 @@ void dumpPath(Line &path) {
     path.buf[path.len < sizeof path.buf ? path.len : sizeof path.buf - 1] = '\0';
 }
 
-void onFatalSignal(int sig, siginfo_t *info, void *) {
+void onFatalSignal(int sig, siginfo_t *info, void *)
+{
     // A second fault while writing the record (any thread) waits for the first to end the process.
     if (g_handling.exchange(true)) {
         for (;;)
@@ -171,7 +179,8 @@ void onFatalSignal(int sig, siginfo_t *info, void *) {
     ::_exit(128 + sig);
 }
 
-long currentUtcOffset() {
+long currentUtcOffset()
+{
     const time_t now = ::time(nullptr);
     struct tm local;
     if (!::localtime_r(&now, &local))
@@ -183,7 +192,8 @@ long currentUtcOffset() {
 
 namespace CrashHandler {
 
-bool install(const QString &workDir) {
+bool install(const QString &workDir)
+{
     const QString base = workDir.isEmpty() ? QDir::currentPath() : workDir;
     const QByteArray dir = QFile::encodeName(QDir(base).absoluteFilePath(QStringLiteral("dmp")));
     if (static_cast<size_t>(dir.size()) >= kPathMax - 32) {

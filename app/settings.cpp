@@ -21,14 +21,16 @@ public:
 
     bool has(const QString &key) const { return m_ini.contains(key); }
 
-    void read(const char *key, QString &field) const {
+    void read(const char *key, QString &field) const
+    {
         const QString k = QLatin1String(key);
         if (has(k))
             field = text(k);
     }
 
     // Non-numeric text reads as 0: a port of 0 is what the operator wrote, not a guess of ours.
-    void read(const char *key, int &field) const {
+    void read(const char *key, int &field) const
+    {
         const QString k = QLatin1String(key);
         if (!has(k))
             return;
@@ -40,7 +42,8 @@ public:
         field = ok ? v : 0;
     }
 
-    void read(const char *key, bool &field) const {
+    void read(const char *key, bool &field) const
+    {
         const QString k = QLatin1String(key);
         if (!has(k))
             return;
@@ -60,7 +63,8 @@ public:
 private:
     // An unquoted value holding commas comes back from QSettings as a list; the key's text is
     // the whole value, so join it again.
-    QString text(const QString &key) const {
+    QString text(const QString &key) const
+    {
         const QVariant v = m_ini.value(key);
         if (v.type() == QVariant::StringList)
             return v.toStringList().join(QLatin1Char(','));
@@ -70,7 +74,8 @@ private:
     QSettings &m_ini;
 };
 
-QString readPem(const QString &dir, const char *name) {
+QString readPem(const QString &dir, const char *name)
+{
     QFile f(QDir(dir).filePath(QLatin1String(name)));
     if (!f.open(QIODevice::ReadOnly)) {
         qInfo().noquote() << "config:" << QLatin1String(name) << "not readable, key text left empty";
@@ -80,7 +85,8 @@ QString readPem(const QString &dir, const char *name) {
 }
 
 // Says why the file gives nothing; the caller then goes on with defaults.
-void reportFileProblems(const QString &path, const QSettings &ini) {
+void reportFileProblems(const QString &path, const QSettings &ini)
+{
     const QFileInfo fi(path);
     if (!fi.exists()) {
         qWarning().noquote() << "config:" << path << "not found, using defaults";
@@ -98,7 +104,8 @@ void reportFileProblems(const QString &path, const QSettings &ini) {
 
 } // namespace
 
-QStringList systemAddresses() {
+QStringList systemAddresses()
+{
     QStringList out;
     const QList<QHostAddress> all = QNetworkInterface::allAddresses();
     for (const QHostAddress &a : all)
@@ -106,12 +113,14 @@ QStringList systemAddresses() {
     return out;
 }
 
-QString redactedSecret(const QString &value) {
+QString redactedSecret(const QString &value)
+{
     return value.isEmpty() ? QStringLiteral("<unset>")
                            : QStringLiteral("<set, %1 characters>").arg(value.size());
 }
 
-QString detectLocalAddress(const QStringList &addresses) {
+QString detectLocalAddress(const QStringList &addresses)
+{
     for (const QString &a : addresses) {
         if (a.startsWith(QLatin1String("127.0.0")))
             continue;
@@ -124,7 +133,8 @@ QString detectLocalAddress(const QStringList &addresses) {
     return QString();
 }
 
-Settings loadSettings(const QString &path, const AddressProvider &addresses, const QString &pemDir) {
+Settings loadSettings(const QString &path, const AddressProvider &addresses, const QString &pemDir)
+{
     Settings s;
     QSettings ini(path, QSettings::IniFormat);
     reportFileProblems(path, ini);
@@ -141,8 +151,8 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     r.read("wbport", s.wbport);
     r.read("askey", s.askey);
     r.read("Meida_port", s.Meida_port);
-    qInfo().noquote() << "Meida_ip:" << s.Meida_ip << "wbport:" << s.wbport << "askey:" << redactedSecret(s.askey)
-                      << "Meida_port:" << s.Meida_port;
+    qInfo().noquote() << "Meida_ip:" << s.Meida_ip << "wbport:" << s.wbport
+                      << "askey:" << redactedSecret(s.askey) << "Meida_port:" << s.Meida_port;
 
     // Device link and command ports
     r.read("DPort", s.DPort);

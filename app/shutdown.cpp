@@ -11,7 +11,8 @@
 
 namespace {
 
-QByteArray signalName(int sig) {
+QByteArray signalName(int sig)
+{
     switch (sig) {
     case SIGTERM:
         return "SIGTERM";
@@ -24,18 +25,20 @@ QByteArray signalName(int sig) {
 
 } // namespace
 
-ShutdownSequence::ShutdownSequence(QObject *parent) : QObject(parent) {
-}
+ShutdownSequence::ShutdownSequence(QObject *parent) : QObject(parent) {}
 
-void ShutdownSequence::setHttpListener(HttpListener *listener) {
+void ShutdownSequence::setHttpListener(HttpListener *listener)
+{
     m_http = listener;
 }
 
-void ShutdownSequence::setTaskQueue(Task_workque *taskQueue) {
+void ShutdownSequence::setTaskQueue(Task_workque *taskQueue)
+{
     m_taskQueue = taskQueue;
 }
 
-void ShutdownSequence::begin(int signalNumber) {
+void ShutdownSequence::begin(int signalNumber)
+{
     if (m_running) {
         qInfo().noquote() << "speakerd:" << signalName(signalNumber) << "while stopping, ignored";
         return;
@@ -55,7 +58,8 @@ void ShutdownSequence::begin(int signalNumber) {
     pool->stop();
 }
 
-void ShutdownSequence::httpStopped() {
+void ShutdownSequence::httpStopped()
+{
     if (m_http)
         qInfo() << "speakerd: HTTP handlers stopped after" << m_clock.elapsed() << "ms";
     if (m_taskQueue)

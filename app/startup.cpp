@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include "app/crashhandler.h"
-#include "eventloop/epolldispatcher.h"
 #include "app/settings.h"
 #include "app/shutdown.h"
 #include "app/unixsignals.h"
@@ -9,11 +8,9 @@
 #include "command/cmdthread.h"
 #include "command/commandtable.h"
 #include "command/fcrsev.h"
-#include "schedule/sqlcipher/sqlcipherdriver.h"
-#include "schedule/sqlite.h"
-#include "schedule/task_workque.h"
 #include "device/severinit.h"
 #include "device/severlisten.h"
+#include "eventloop/epolldispatcher.h"
 #include "http/httplistener.h"
 #include "http/httpparser.h"
 #include "http/httpsessionstore.h"
@@ -23,6 +20,9 @@
 #include "peer/qvinit.h"
 #include "peer/tokentable.h"
 #include "redis/fuck_redis.h"
+#include "schedule/sqlcipher/sqlcipherdriver.h"
+#include "schedule/sqlite.h"
+#include "schedule/task_workque.h"
 #include "webapi/devicesnapshot.h"
 #include "webapi/htmltemplate.h"
 #include "webapi/requestmapper.h"
@@ -41,14 +41,16 @@
 namespace {
 
 // First argument, when given, is the configuration path; further arguments are ignored.
-QString configPath(const QStringList &args) {
+QString configPath(const QStringList &args)
+{
     if (args.size() > 1)
         return args.at(1);
     return QDir::current().filePath(QStringLiteral("config.ini"));
 }
 
 // The device server's share of the start-up settings.
-DeviceServerConfig deviceServerConfig(const Settings &cfg) {
+DeviceServerConfig deviceServerConfig(const Settings &cfg)
+{
     DeviceServerConfig d;
     d.snupdatareload = cfg.snupdatareload;
     d.upstreamcdn = cfg.upstreamcdn;
@@ -77,7 +79,8 @@ DeviceServerConfig deviceServerConfig(const Settings &cfg) {
 }
 
 // One group of the configuration file, owned by the application object.
-QSettings *settingsGroup(const QString &path, const QString &group, QObject *owner) {
+QSettings *settingsGroup(const QString &path, const QString &group, QObject *owner)
+{
     auto *settings = new QSettings(path, QSettings::IniFormat, owner);
     settings->beginGroup(group);
     return settings;
@@ -85,7 +88,8 @@ QSettings *settingsGroup(const QString &path, const QString &group, QObject *own
 
 } // namespace
 
-int runServer(int argc, char **argv) {
+int runServer(int argc, char **argv)
+{
     // Step 1: local 8-bit conversions are UTF-8 whatever the platform locale says.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
@@ -260,9 +264,10 @@ int runServer(int argc, char **argv) {
         auto *sessionStore = new HttpSessionStore(sessionSettings, &app);
         auto *staticFiles = new StaticFileController(docrootSettings, &app);
         // The TLS key may sit under the document root too.
-        staticFiles->addSecretFile(
-            configRelativePath(listenerSettings, listenerSettings->value(QStringLiteral("sslKeyFile")).toString()));
-        templates = std::make_unique<TemplateCache>(settingsGroup(cfgPath, QStringLiteral("templates"), &app));
+        staticFiles->addSecretFile(configRelativePath(
+            listenerSettings, listenerSettings->value(QStringLiteral("sslKeyFile")).toString()));
+        templates =
+            std::make_unique<TemplateCache>(settingsGroup(cfgPath, QStringLiteral("templates"), &app));
 
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
         qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
@@ -279,8 +284,8 @@ int runServer(int argc, char **argv) {
         // connection like taskmain's. A port that cannot be bound leaves the server without its
         // web side but running: devices and command ports do not depend on it.
         // The router also opens the data relay port (RDDATAPORT) for the search scripts.
-        auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue, &tokens,
-                                         staticFiles, cfg.RDDATAPORT, &app);
+        auto *router = new RequestMapper(taskmain, &deviceServer, cfg.serverKey.toLatin1(), taskQueue,
+                                         &tokens, staticFiles, cfg.RDDATAPORT, &app);
         router->setMaxUploadBytes(readHttpInt64Setting(listenerSettings, QStringLiteral("maxMultiPartSize"),
                                                        httpparser::Limits().maxMultiPartSize));
         router->setSessionStore(sessionStore);

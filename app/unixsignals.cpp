@@ -15,7 +15,8 @@ namespace {
 // [0]: written by the handler, [1]: read by the notifier. -1 while no watcher exists.
 int g_pair[2] = {-1, -1};
 
-void onSignal(int sig) {
+void onSignal(int sig)
+{
     const int saved = errno;
     const unsigned char n = static_cast<unsigned char>(sig);
     // Non-blocking: with the pair full, the signal is already on its way several times over.
@@ -26,7 +27,8 @@ void onSignal(int sig) {
 } // namespace
 
 UnixSignalWatcher::UnixSignalWatcher(std::initializer_list<int> signalNumbers, QObject *parent)
-    : QObject(parent) {
+    : QObject(parent)
+{
     if (g_pair[0] >= 0) {
         qCritical() << "UnixSignalWatcher: only one watcher per process";
         return;
@@ -55,7 +57,8 @@ UnixSignalWatcher::UnixSignalWatcher(std::initializer_list<int> signalNumbers, Q
     }
 }
 
-UnixSignalWatcher::~UnixSignalWatcher() {
+UnixSignalWatcher::~UnixSignalWatcher()
+{
     for (int sig : qAsConst(m_signals)) {
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
@@ -70,12 +73,14 @@ UnixSignalWatcher::~UnixSignalWatcher() {
     g_pair[0] = g_pair[1] = -1;
 }
 
-void UnixSignalWatcher::enable() {
+void UnixSignalWatcher::enable()
+{
     if (m_notifier)
         m_notifier->setEnabled(true);
 }
 
-void UnixSignalWatcher::readPair() {
+void UnixSignalWatcher::readPair()
+{
     unsigned char buf[16];
     for (;;) {
         const ssize_t n = ::read(g_pair[1], buf, sizeof buf);

@@ -29,7 +29,7 @@ HelloFrame parseHelloFrame(const QByteArray &buffer, int maxBytes)
         return out;
     }
     if (newline < 0)
-        return out;  // Incomplete
+        return out; // Incomplete
     bool ok = false;
     const qint64 length = buffer.left(newline).toLongLong(&ok);
     if (!ok || length < 1 || length > maxBytes) {
@@ -38,7 +38,7 @@ HelloFrame parseHelloFrame(const QByteArray &buffer, int maxBytes)
     }
     const qint64 end = newline + 1 + length;
     if (buffer.size() < end)
-        return out;  // Incomplete
+        return out; // Incomplete
     out.status = HelloFrame::Complete;
     out.message = buffer.mid(newline + 1, int(length));
     out.consumed = int(end);
@@ -107,7 +107,7 @@ int levelIn(const QJsonValue &v, int max)
     return int(d);
 }
 
-}  // namespace
+} // namespace
 
 HelloDecision decide(const QJsonObject &parsed)
 {
@@ -139,4 +139,4 @@ HelloDecision decide(const QJsonObject &parsed)
     return out;
 }
 
-}  // namespace live
+} // namespace live

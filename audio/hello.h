@@ -15,9 +15,9 @@ namespace live {
 
 struct HelloFrame {
     enum Status {
-        Incomplete,  // a prefix of a well-formed frame: wait for more bytes
-        Complete,    // message holds the hello; consumed counts header and body
-        Invalid,     // not a frame (bad length line, length out of range)
+        Incomplete, // a prefix of a well-formed frame: wait for more bytes
+        Complete,   // message holds the hello; consumed counts header and body
+        Invalid,    // not a frame (bad length line, length out of range)
     };
     Status status = Incomplete;
     QByteArray message;
@@ -53,11 +53,11 @@ QJsonObject didi3(const QByteArray &data);
 struct HelloDecision {
     enum Kind { Refuse, PlayList, TalkBack };
     Kind kind = Refuse;
-    QString name;         // Umask
-    int taskId = 0;       // Umagic of the parsed hello
-    int userLevel = 0;    // ulevel, 1..999
-    int playLevel = 0;    // plevel, 1..9
-    QStringList snlist;   // each serial number once, in order of first appearance
+    QString name;       // Umask
+    int taskId = 0;     // Umagic of the parsed hello
+    int userLevel = 0;  // ulevel, 1..999
+    int playLevel = 0;  // plevel, 1..9
+    QStringList snlist; // each serial number once, in order of first appearance
 };
 
 constexpr int kMaxUserLevel = 999;
@@ -67,4 +67,4 @@ constexpr int kMaxPlayLevel = 9;
 // talk-back stream also needs exactly one serial number.
 HelloDecision decide(const QJsonObject &parsed);
 
-}  // namespace live
+} // namespace live

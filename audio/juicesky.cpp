@@ -7,8 +7,7 @@
 #include <QMetaMethod>
 #include <QTcpSocket>
 
-juice_sky::juice_sky(QTcpSocket *socket, int timeoutMs, QObject *parent)
-    : QObject(parent), m_socket(socket)
+juice_sky::juice_sky(QTcpSocket *socket, int timeoutMs, QObject *parent) : QObject(parent), m_socket(socket)
 {
     if (!socket) {
         finish();

@@ -20,8 +20,7 @@ public:
 
     // Takes socket over (re-parents it to this handler until the hand-over). Connect to
     // helloReceived before control returns to the event loop.
-    explicit juice_sky(QTcpSocket *socket, int timeoutMs = kDefaultHelloTimeoutMs,
-                       QObject *parent = nullptr);
+    explicit juice_sky(QTcpSocket *socket, int timeoutMs = kDefaultHelloTimeoutMs, QObject *parent = nullptr);
 
 signals:
     // A complete hello (without its length line) and the bytes that followed it. The socket goes

@@ -10,11 +10,8 @@
 #include <QTcpSocket>
 
 LiveFanout::LiveFanout(Severinit *server, QObject *parent)
-    : QObject(parent),
-      m_server(server),
-      m_packSize(server ? server->config().PackSize : 2048),
-      m_helloTimeoutMs(juice_sky::kDefaultHelloTimeoutMs),
-      m_idleTimeoutMs(Skyscraper::kDefaultIdleTimeoutMs),
+    : QObject(parent), m_server(server), m_packSize(server ? server->config().PackSize : 2048),
+      m_helloTimeoutMs(juice_sky::kDefaultHelloTimeoutMs), m_idleTimeoutMs(Skyscraper::kDefaultIdleTimeoutMs),
       m_talkBackIp(server ? server->LocalIP() : QString())
 {
     if (server)
@@ -35,8 +32,7 @@ void LiveFanout::liveSourceConnected(QTcpSocket *socket, int listener)
     if (!socket)
         return;
     auto *hello = new juice_sky(socket, m_helloTimeoutMs, this);
-    connect(hello, &juice_sky::helloReceived, this, &LiveFanout::skyscraper_newcomdata,
-            Qt::DirectConnection);
+    connect(hello, &juice_sky::helloReceived, this, &LiveFanout::skyscraper_newcomdata, Qt::DirectConnection);
 }
 
 void LiveFanout::refuse(QTcpSocket *sock)
@@ -103,8 +99,8 @@ bool LiveFanout::Dingshi_didoskys_pro(QString name, int dboid, int ulevel, int p
     return startStream(name, dboid, ulevel, plevel, sn, tcpsock) != nullptr;
 }
 
-bool LiveFanout::Dingshi_didoskys_pro_tback(QString name, int dboid, int ulevel, int plevel,
-                                            QStringList sn, QTcpSocket *tcpsock)
+bool LiveFanout::Dingshi_didoskys_pro_tback(QString name, int dboid, int ulevel, int plevel, QStringList sn,
+                                            QTcpSocket *tcpsock)
 {
     return startTalkBack(name, dboid, ulevel, plevel, sn, tcpsock) != nullptr;
 }
@@ -123,9 +119,8 @@ Skyscraper *LiveFanout::startTalkBack(const QString &name, int dboid, int ulevel
     return sky;
 }
 
-void LiveFanout::do_one_fuckskydata_mut_sky(QString taskname, QByteArray data, int taskid,
-                                            int userlevel, int dianbolevel, QString taskJn,
-                                            QStringList sn)
+void LiveFanout::do_one_fuckskydata_mut_sky(QString taskname, QByteArray data, int taskid, int userlevel,
+                                            int dianbolevel, QString taskJn, QStringList sn)
 {
     // A live stream's key stands in for the user name.
     const auto *stream = qobject_cast<const Skyscraper *>(sender());
@@ -163,9 +158,8 @@ LiveFanout::Targets &LiveFanout::targetsOf(const Skyscraper *stream, const QStri
     return targets;
 }
 
-void LiveFanout::do_one_fuckskydata_mut(QString taskname, QString username, int taskid,
-                                        int userlevel, int dianbolevel, QByteArray mp3buf,
-                                        QStringList sn)
+void LiveFanout::do_one_fuckskydata_mut(QString taskname, QString username, int taskid, int userlevel,
+                                        int dianbolevel, QByteArray mp3buf, QStringList sn)
 {
     if (!m_server)
         return;

@@ -12,11 +12,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMap>
-#include <QVector>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class QTcpSocket;
 class SAobj;
@@ -67,23 +67,23 @@ public slots:
     void clear_que(int taskid, QStringList sn);
 
 private:
-    Skyscraper *startStream(const QString &name, int dboid, int ulevel, int plevel,
-                            const QStringList &sn, QTcpSocket *tcpsock);
-    Skyscraper *startTalkBack(const QString &name, int dboid, int ulevel, int plevel,
-                              const QStringList &sn, QTcpSocket *tcpsock);
+    Skyscraper *startStream(const QString &name, int dboid, int ulevel, int plevel, const QStringList &sn,
+                            QTcpSocket *tcpsock);
+    Skyscraper *startTalkBack(const QString &name, int dboid, int ulevel, int plevel, const QStringList &sn,
+                              QTcpSocket *tcpsock);
     static void refuse(QTcpSocket *sock);
 
     // Sessions of a stream's targets, resolved once: the registry only grows, so a resolved
     // session stays the target, and serials not registered yet are looked up again per packet.
     struct Targets {
-        QVector<QPointer<SAobj>> sessions;  // in the order of the stream's serial list
-        QVector<int> unresolved;            // indexes of serials without a session yet
+        QVector<QPointer<SAobj>> sessions; // in the order of the stream's serial list
+        QVector<int> unresolved;           // indexes of serials without a session yet
     };
     Targets &targetsOf(const Skyscraper *stream, const QStringList &sn);
 
     QPointer<Severinit> m_server;
     QMap<QString, QPointer<Skyscraper>> m_running;
-    QHash<const Skyscraper *, Targets> m_targets;  // entries leave with their stream object
+    QHash<const Skyscraper *, Targets> m_targets; // entries leave with their stream object
     int m_packSize;
     int m_helloTimeoutMs;
     int m_idleTimeoutMs;

@@ -9,7 +9,7 @@ QList<QByteArray> PacketCutter::feed(const QByteArray &bytes)
 {
     QList<QByteArray> out;
     if (m_pending.isEmpty() && bytes.size() == m_size) {
-        out.append(bytes);  // shares the caller's buffer
+        out.append(bytes); // shares the caller's buffer
         return out;
     }
     m_pending.append(bytes);
@@ -55,7 +55,7 @@ void Dps_::newcome()
             readR();
             emit drained();
         });
-        m_server.close();  // the socket file goes away; the accepted connection stays
+        m_server.close(); // the socket file goes away; the accepted connection stays
         readR();
     }
 }

@@ -54,7 +54,7 @@ public slots:
 
 private:
     QLocalServer m_server;
-    QPointer<QLocalSocket> m_conn;  // child of m_server while accepted
+    QPointer<QLocalSocket> m_conn; // child of m_server while accepted
     PacketCutter m_cutter;
     bool m_cleared = false;
 };

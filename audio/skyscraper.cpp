@@ -21,13 +21,10 @@ QString pipeName()
         .arg(counter.fetchAndAddRelaxed(1) + 1);
 }
 
-}  // namespace
+} // namespace
 
 Skyscraper::Skyscraper(int userLevel, int playLevel, int taskId, int packetSize, QObject *parent)
-    : QObject(parent),
-      m_taskId(taskId),
-      m_userLevel(userLevel),
-      m_playLevel(playLevel),
+    : QObject(parent), m_taskId(taskId), m_userLevel(userLevel), m_playLevel(playLevel),
       m_packSize(packetSize > 0 ? packetSize : 2048)
 {
     m_idle.setSingleShot(true);
@@ -45,8 +42,8 @@ Skyscraper::~Skyscraper() = default;
 
 QString Skyscraper::makeStreamKey(int taskId, const QString &name)
 {
-    return QStringLiteral("_Skrscraper_") + QString::number(taskId)
-        + QTime::currentTime().toString(QStringLiteral("mm_ss_zzz")) + name;
+    return QStringLiteral("_Skrscraper_") + QString::number(taskId) +
+           QTime::currentTime().toString(QStringLiteral("mm_ss_zzz")) + name;
 }
 
 int Skyscraper::idleTimeout() const

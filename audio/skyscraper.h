@@ -45,7 +45,7 @@ public:
     int packetSize() const { return m_packSize; }
     bool isRunning() const { return m_running; }
 
-    void setIdleTimeout(int ms);  // <= 0: no idle timeout
+    void setIdleTimeout(int ms); // <= 0: no idle timeout
     int idleTimeout() const;
     // Bytes of the stream that arrived together with the hello; pushed like a source read.
     void feed(const QByteArray &bytes);
@@ -83,11 +83,11 @@ private:
     int m_userLevel;
     int m_playLevel;
     int m_packSize;
-    QPointer<QTcpSocket> m_source;   // child of this object once set up
-    QPointer<QLocalSocket> m_pipe;   // child of this object
-    QPointer<Dps_> m_dps;            // child of this object
+    QPointer<QTcpSocket> m_source; // child of this object once set up
+    QPointer<QLocalSocket> m_pipe; // child of this object
+    QPointer<Dps_> m_dps;          // child of this object
     QTimer m_idle;
-    QTimer m_drain;                  // bounds the wait for the pipe to drain at the end
+    QTimer m_drain; // bounds the wait for the pipe to drain at the end
     bool m_running = false;
     bool m_ending = false;
     bool m_over = false;

@@ -59,7 +59,7 @@ struct Fleet {
     int perProcess = 2500;
     int runSeconds = 0;
     std::vector<std::unique_ptr<QProcess>> processes;
-    QStringList serials;  // in the order the processes were started
+    QStringList serials; // in the order the processes were started
 
     bool add(int count)
     {
@@ -69,10 +69,12 @@ struct Fleet {
             auto proc = std::make_unique<QProcess>();
             proc->setStandardOutputFile(QProcess::nullDevice());
             proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            proc->start(program, {QStringLiteral("--port"), QString::number(port), QStringLiteral("--count"),
-                                  QString::number(n), QStringLiteral("--serial-prefix"), QString::fromLatin1(prefix),
-                                  QStringLiteral("--duration"), QString::number(runSeconds), QStringLiteral("--report"),
-                                  QStringLiteral("0"), QStringLiteral("--reconnect"), QStringLiteral("1000")});
+            proc->start(program,
+                        {QStringLiteral("--port"), QString::number(port), QStringLiteral("--count"),
+                         QString::number(n), QStringLiteral("--serial-prefix"), QString::fromLatin1(prefix),
+                         QStringLiteral("--duration"), QString::number(runSeconds),
+                         QStringLiteral("--report"), QStringLiteral("0"), QStringLiteral("--reconnect"),
+                         QStringLiteral("1000")});
             if (!proc->waitForStarted(10000)) {
                 std::fprintf(stderr, "devsim did not start: %s\n", qPrintable(proc->errorString()));
                 return false;
@@ -110,8 +112,8 @@ QByteArray volsRequest(const QStringList &serials, int vol)
 // "status=count ..." over the listing, to tell why devices are missing.
 QString statusCounts(quint16 ps2)
 {
-    const QJsonObject obj = QJsonDocument::fromJson(cmd::replyBody(benchlat::request(ps2, "{\"cmd\":\"LIST\"}", 30000)))
-                                .object();
+    const QJsonObject obj =
+        QJsonDocument::fromJson(cmd::replyBody(benchlat::request(ps2, "{\"cmd\":\"LIST\"}", 30000))).object();
     QMap<int, int> counts;
     for (const QJsonValue &v : obj.value(QStringLiteral("list")).toArray())
         ++counts[v.toObject().value(QStringLiteral("status")).toInt()];
@@ -121,14 +123,15 @@ QString statusCounts(quint16 ps2)
     return parts.join(QLatin1Char(' '));
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
     benchlat::useLeanDispatcher();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("LIST and VOL_S latency on PS2 with many devices online."));
+    parser.setApplicationDescription(
+        QStringLiteral("LIST and VOL_S latency on PS2 with many devices online."));
     parser.addHelpOption();
     benchlat::RunOptions run(QStringLiteral(SPEAKERD_PATH), 180, 900);
     const QCommandLineOption optDevsim(QStringLiteral("devsim"), QStringLiteral("Simulator binary."),
@@ -136,11 +139,12 @@ int main(int argc, char **argv)
     const QCommandLineOption optDevices(QStringLiteral("devices"),
                                         QStringLiteral("Device counts, ascending, comma-separated."),
                                         QStringLiteral("list"), QStringLiteral("1000,10000"));
-    const QCommandLineOption optRequests(QStringLiteral("requests"), QStringLiteral("LIST requests per count."),
-                                         QStringLiteral("n"), QStringLiteral("200"));
+    const QCommandLineOption optRequests(QStringLiteral("requests"),
+                                         QStringLiteral("LIST requests per count."), QStringLiteral("n"),
+                                         QStringLiteral("200"));
     const QCommandLineOption optVolDevices(QStringLiteral("vol-devices"),
-                                           QStringLiteral("Targets of VOL_S; 0 skips it."), QStringLiteral("n"),
-                                           QStringLiteral("1000"));
+                                           QStringLiteral("Targets of VOL_S; 0 skips it."),
+                                           QStringLiteral("n"), QStringLiteral("1000"));
     const QCommandLineOption optVolRequests(QStringLiteral("vol-requests"), QStringLiteral("VOL_S requests."),
                                             QStringLiteral("n"), QStringLiteral("100"));
     const QCommandLineOption optPerProcess(QStringLiteral("per-process"),
@@ -164,7 +168,8 @@ int main(int argc, char **argv)
     const int volDevices = parser.value(optVolDevices).toInt();
     const int volRequests = parser.value(optVolRequests).toInt();
     const int perProcess = parser.value(optPerProcess).toInt();
-    if (!run.read(parser) || counts.empty() || requests < 1 || volDevices < 0 || volRequests < 1 || perProcess < 1) {
+    if (!run.read(parser) || counts.empty() || requests < 1 || volDevices < 0 || volRequests < 1 ||
+        perProcess < 1) {
         std::fprintf(stderr, "bad option value; see --help\n");
         return 2;
     }
@@ -198,7 +203,7 @@ int main(int argc, char **argv)
     fleet.program = parser.value(optDevsim);
     fleet.port = dport;
     fleet.perProcess = perProcess;
-    fleet.runSeconds = run.timeoutS + 60;  // outlives this run; stopped explicitly at its end
+    fleet.runSeconds = run.timeoutS + 60; // outlives this run; stopped explicitly at its end
 
     QStringList lines;
     QJsonArray listFigures;
@@ -245,10 +250,10 @@ int main(int argc, char **argv)
         }
         const benchlat::Stats list = benchlat::stats(ms);
         complete = complete && list.count == requests;
-        lines << benchlat::figureLine(QStringLiteral("LIST on PS2, %1 devices online").arg(target), list)
-                     + QStringLiteral(", reply %1 bytes; all online %2 s after start")
-                           .arg(replyBytes)
-                           .arg(registerSeconds, 0, 'f', 1);
+        lines << benchlat::figureLine(QStringLiteral("LIST on PS2, %1 devices online").arg(target), list) +
+                     QStringLiteral(", reply %1 bytes; all online %2 s after start")
+                         .arg(replyBytes)
+                         .arg(registerSeconds, 0, 'f', 1);
         listFigures.append(QJsonObject{{QStringLiteral("devices"), target},
                                        {QStringLiteral("register_s"), registerSeconds},
                                        {QStringLiteral("reply_bytes"), replyBytes},
@@ -282,20 +287,25 @@ int main(int argc, char **argv)
             rtt.push_back(static_cast<double>(ns) / 1e6);
             if (arrivedNs >= 0)
                 last.push_back(static_cast<double>(arrivedNs) / 1e6);
-            const QJsonArray info =
-                QJsonDocument::fromJson(cmd::replyBody(reply)).object().value(QStringLiteral("info")).toArray();
-            failedEntries += static_cast<int>(std::count_if(info.begin(), info.end(), [](const QJsonValue &v) {
-                return v.toObject().value(QStringLiteral("res")).toInt() != 1;
-            }));
+            const QJsonArray info = QJsonDocument::fromJson(cmd::replyBody(reply))
+                                        .object()
+                                        .value(QStringLiteral("info"))
+                                        .toArray();
+            failedEntries +=
+                static_cast<int>(std::count_if(info.begin(), info.end(), [](const QJsonValue &v) {
+                    return v.toObject().value(QStringLiteral("res")).toInt() != 1;
+                }));
             failedEntries += std::max(0, static_cast<int>(targets.size()) - static_cast<int>(info.size()));
         }
         const benchlat::Stats volRtt = benchlat::stats(rtt);
         const benchlat::Stats volLast = benchlat::stats(last);
-        complete = complete && volRtt.count == volRequests && volLast.count == volRequests && failedEntries == 0;
-        lines << benchlat::figureLine(QStringLiteral("VOL_S to %1 devices, reply").arg(targets.size()), volRtt)
-                     + QStringLiteral(", %1 failed entries").arg(failedEntries);
-        lines << benchlat::figureLine(QStringLiteral("VOL_S to %1 devices, last device reached").arg(targets.size()),
-                                      volLast);
+        complete =
+            complete && volRtt.count == volRequests && volLast.count == volRequests && failedEntries == 0;
+        lines << benchlat::figureLine(QStringLiteral("VOL_S to %1 devices, reply").arg(targets.size()),
+                                      volRtt) +
+                     QStringLiteral(", %1 failed entries").arg(failedEntries);
+        lines << benchlat::figureLine(
+            QStringLiteral("VOL_S to %1 devices, last device reached").arg(targets.size()), volLast);
         volFigures = {{QStringLiteral("devices"), targets.size()},
                       {QStringLiteral("failed_entries"), failedEntries},
                       {QStringLiteral("rtt"), benchlat::toJson(volRtt)},

@@ -46,7 +46,7 @@
 
 namespace {
 
-constexpr int kStampBytes = 16;  // sequence number, send time
+constexpr int kStampBytes = 16; // sequence number, send time
 const QByteArray kKeepAlive("HELL");
 const QByteArray kChunkRequest("MP__3");
 
@@ -57,7 +57,8 @@ class MediaReceiver : public QObject {
 public:
     MediaReceiver(const QByteArray &serial, const QElapsedTimer &clock, int packet, qint64 firstCounted,
                   std::vector<double> *latencies)
-        : m_serial(serial), m_clock(clock), m_packet(packet), m_firstCounted(firstCounted), m_latencies(latencies)
+        : m_serial(serial), m_clock(clock), m_packet(packet), m_firstCounted(firstCounted),
+          m_latencies(latencies)
     {
     }
 
@@ -104,30 +105,33 @@ private:
     const int m_packet;
     const qint64 m_firstCounted;
     std::vector<double> *m_latencies;
-    QTcpSocket *m_sock = nullptr;  // child of this object
-    QByteArray m_pending;          // bytes of a packet not yet complete
+    QTcpSocket *m_sock = nullptr; // child of this object
+    QByteArray m_pending;         // bytes of a packet not yet complete
     qint64 m_counted = 0;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
     benchlat::useLeanDispatcher();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Live audio delivery latency from source socket to device."));
+    parser.setApplicationDescription(
+        QStringLiteral("Live audio delivery latency from source socket to device."));
     parser.addHelpOption();
     benchlat::RunOptions run(QStringLiteral(SPEAKERD_PATH), 120, 300);
-    const QCommandLineOption optDevices(QStringLiteral("devices"), QStringLiteral("Devices."), QStringLiteral("n"),
-                                        QStringLiteral("1000"));
+    const QCommandLineOption optDevices(QStringLiteral("devices"), QStringLiteral("Devices."),
+                                        QStringLiteral("n"), QStringLiteral("1000"));
     const QCommandLineOption optSeconds(QStringLiteral("seconds"), QStringLiteral("Seconds of streaming."),
                                         QStringLiteral("s"), QStringLiteral("30"));
-    const QCommandLineOption optWarmup(QStringLiteral("warmup"), QStringLiteral("Seconds not counted at the start."),
+    const QCommandLineOption optWarmup(QStringLiteral("warmup"),
+                                       QStringLiteral("Seconds not counted at the start."),
                                        QStringLiteral("s"), QStringLiteral("5"));
     const QCommandLineOption optRate(QStringLiteral("rate"), QStringLiteral("Source bytes per second."),
                                      QStringLiteral("bytes"), QStringLiteral("16000"));
-    const QCommandLineOption optPacket(QStringLiteral("packet"), QStringLiteral("Packet size (server PackSize)."),
+    const QCommandLineOption optPacket(QStringLiteral("packet"),
+                                       QStringLiteral("Packet size (server PackSize)."),
                                        QStringLiteral("bytes"), QStringLiteral("2048"));
     parser.addOptions({optDevices, optSeconds, optWarmup, optRate, optPacket});
     run.addTo(parser);
@@ -138,8 +142,8 @@ int main(int argc, char **argv)
     const int warmup = parser.value(optWarmup).toInt();
     const int rate = parser.value(optRate).toInt();
     const int packet = parser.value(optPacket).toInt();
-    if (!run.read(parser) || devices < 1 || seconds < 1 || warmup < 0 || warmup >= seconds || rate < 1
-        || packet < kStampBytes + 1) {
+    if (!run.read(parser) || devices < 1 || seconds < 1 || warmup < 0 || warmup >= seconds || rate < 1 ||
+        packet < kStampBytes + 1) {
         std::fprintf(stderr, "bad option value; see --help\n");
         return 2;
     }
@@ -161,13 +165,13 @@ int main(int argc, char **argv)
 
     SimDeviceOptions options;
     options.port = static_cast<quint16>(server.port(QStringLiteral("DPort")));
-    options.openMediaOnConnect = false;  // the receivers below open it
+    options.openMediaOnConnect = false; // the receivers below open it
     options.recordFrames = false;
-    options.reconnectDelayMs = 1000;  // a connect refused while a thousand arrive at once is retried
+    options.reconnectDelayMs = 1000; // a connect refused while a thousand arrive at once is retried
     SimFleet fleet(options, "de11", devices);
     fleet.setBatch(100, 20);
 
-    QElapsedTimer clock;  // the one clock of source stamps and arrivals
+    QElapsedTimer clock; // the one clock of source stamps and arrivals
     clock.start();
     const qint64 warmupPackets = static_cast<qint64>(warmup) * rate / packet;
     std::vector<double> latencies;
@@ -180,8 +184,8 @@ int main(int argc, char **argv)
     }
 
     fleet.start();
-    if (!benchlat::waitUntil([&] { return fleet.summary().online >= devices; }, run.registerS * 1000)
-        || !benchlat::waitUntil([&] { return benchlat::listedOnline(ps2) >= devices; }, 30000)) {
+    if (!benchlat::waitUntil([&] { return fleet.summary().online >= devices; }, run.registerS * 1000) ||
+        !benchlat::waitUntil([&] { return benchlat::listedOnline(ps2) >= devices; }, 30000)) {
         std::fprintf(stderr, "only %d of %d devices online\n", fleet.summary().online, devices);
         fleet.stop();
         return 1;
@@ -199,7 +203,8 @@ int main(int argc, char **argv)
     QTcpSocket source;
     QByteArray answer;
     QObject::connect(&source, &QTcpSocket::readyRead, [&] { answer += source.readAll(); });
-    source.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(server.port(QStringLiteral("DataPort"))));
+    source.connectToHost(QStringLiteral("127.0.0.1"),
+                         static_cast<quint16>(server.port(QStringLiteral("DataPort"))));
     if (!benchlat::waitUntil([&] { return source.state() == QAbstractSocket::ConnectedState; }, 10000)) {
         std::fprintf(stderr, "live-source port not answering\n");
         fleet.stop();
@@ -223,7 +228,8 @@ int main(int argc, char **argv)
     QTimer pace;
     pace.setTimerType(Qt::PreciseTimer);
     QObject::connect(&pace, &QTimer::timeout, [&] {
-        const qint64 due = std::min(total, (clock.nsecsElapsed() - streamStart) * rate / packet / 1000000000 + 1);
+        const qint64 due =
+            std::min(total, (clock.nsecsElapsed() - streamStart) * rate / packet / 1000000000 + 1);
         for (; sent < due; ++sent) {
             auto *p = reinterpret_cast<uchar *>(buf.data());
             qToBigEndian<qint64>(sent, p);
@@ -255,16 +261,19 @@ int main(int argc, char **argv)
     for (const auto &rx : receivers)
         devicesComplete += rx->counted() == counted ? 1 : 0;
     const benchlat::Stats s = benchlat::stats(latencies);
-    const bool complete = !benchlat::stopRequested() && sent == total && static_cast<qint64>(s.count) == expected;
+    const bool complete =
+        !benchlat::stopRequested() && sent == total && static_cast<qint64>(s.count) == expected;
 
     QStringList lines;
-    lines << benchlat::figureLine(QStringLiteral("delivery, source socket to device, %1 devices, %2 B/s in %3-byte packets")
-                                      .arg(devices)
-                                      .arg(rate)
-                                      .arg(packet),
-                                  s);
-    lines << QStringLiteral("packets sent %1, counted %2 (first %3 s left out); received %4 of %5; %6 of %7 devices got "
-                            "every counted packet")
+    lines << benchlat::figureLine(
+        QStringLiteral("delivery, source socket to device, %1 devices, %2 B/s in %3-byte packets")
+            .arg(devices)
+            .arg(rate)
+            .arg(packet),
+        s);
+    lines << QStringLiteral(
+                 "packets sent %1, counted %2 (first %3 s left out); received %4 of %5; %6 of %7 devices got "
+                 "every counted packet")
                  .arg(sent)
                  .arg(counted)
                  .arg(warmup)
@@ -272,7 +281,8 @@ int main(int argc, char **argv)
                  .arg(expected)
                  .arg(devicesComplete)
                  .arg(devices);
-    lines << QStringLiteral("CPU while streaming: speakerd %1 %, this process (source and devices) %2 % of one core")
+    lines << QStringLiteral(
+                 "CPU while streaming: speakerd %1 %, this process (source and devices) %2 % of one core")
                  .arg(serverCpu)
                  .arg(selfCpu);
     lines << QStringLiteral("load average at start: %1").arg(load);

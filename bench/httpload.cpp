@@ -38,7 +38,8 @@ struct Options {
     int hold = 3;
 };
 
-qint64 rssKb(qint64 pid) {
+qint64 rssKb(qint64 pid)
+{
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
@@ -53,17 +54,18 @@ class Client : public QObject {
 public:
     enum class Outcome { Pending, Served, Refused, Failed };
 
-    Client(const Options &o, bool keepAlive) : opt_(o), keepAlive_(keepAlive) {
-        connect(&socket_, &QTcpSocket::connected, this, [this] { sendRequest(); });
-        connect(&socket_, &QIODevice::readyRead, this, [this] { onRead(); });
-        connect(&socket_, &QAbstractSocket::disconnected, this, [this] { onClosed(); });
-        connect(&socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+    Client(const Options &o, bool keepAlive) : m_opt(o), m_keepAlive(keepAlive)
+    {
+        connect(&m_socket, &QTcpSocket::connected, this, [this] { sendRequest(); });
+        connect(&m_socket, &QIODevice::readyRead, this, [this] { onRead(); });
+        connect(&m_socket, &QAbstractSocket::disconnected, this, [this] { onClosed(); });
+        connect(&m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
             if (e != QAbstractSocket::RemoteHostClosedError)
                 onClosed();
         });
     }
-    void start() { socket_.connectToHost(QHostAddress::LocalHost, opt_.port); }
-    void stop() { stopped_ = true; }
+    void start() { m_socket.connectToHost(QHostAddress::LocalHost, m_opt.port); }
+    void stop() { m_stopped = true; }
 
     std::function<void(Client *)> onAnswer; // one complete answer (keep-alive modes)
     std::function<void(Client *)> onDone;   // the connection is over
@@ -72,53 +74,59 @@ public:
     qint64 bodyBytes = 0;
 
 private:
-    void sendRequest() {
-        head_.clear();
-        inBody_ = false;
-        received_ = 0;
-        length_ = -1;
-        socket_.write("GET " + opt_.path + " HTTP/1.1\r\nHost: bench\r\n" +
-                      (keepAlive_ ? QByteArray() : QByteArray("Connection: close\r\n")) + "\r\n");
+    void sendRequest()
+    {
+        m_head.clear();
+        m_inBody = false;
+        m_received = 0;
+        m_length = -1;
+        m_socket.write("GET " + m_opt.path + " HTTP/1.1\r\nHost: bench\r\n" +
+                       (m_keepAlive ? QByteArray() : QByteArray("Connection: close\r\n")) + "\r\n");
     }
-    void onRead() {
-        QByteArray data = socket_.readAll();
+    void onRead()
+    {
+        QByteArray data = m_socket.readAll();
         while (!data.isEmpty()) {
-            if (!inBody_) {
-                head_ += data;
-                const int end = head_.indexOf("\r\n\r\n");
+            if (!m_inBody) {
+                m_head += data;
+                const int end = m_head.indexOf("\r\n\r\n");
                 if (end < 0)
                     return;
-                status_ = head_.mid(9, 3).toInt();
-                const QByteArray lower = head_.left(end).toLower();
+                m_status = m_head.mid(9, 3).toInt();
+                const QByteArray lower = m_head.left(end).toLower();
                 const int cl = lower.indexOf("content-length:");
-                length_ = cl < 0 ? -1 : lower.mid(cl + 15, lower.indexOf('\r', cl) - cl - 15).trimmed().toLongLong();
-                data = head_.mid(end + 4);
-                inBody_ = true;
+                m_length = cl < 0
+                               ? -1
+                               : lower.mid(cl + 15, lower.indexOf('\r', cl) - cl - 15).trimmed().toLongLong();
+                data = m_head.mid(end + 4);
+                m_inBody = true;
             }
-            const qint64 take = length_ < 0 ? data.size() : qMin<qint64>(data.size(), length_ - received_);
-            received_ += take;
+            const qint64 take = m_length < 0 ? data.size() : qMin<qint64>(data.size(), m_length - m_received);
+            m_received += take;
             data.remove(0, static_cast<int>(take));
-            if (length_ >= 0 && received_ == length_) {
+            if (m_length >= 0 && m_received == m_length) {
                 finishAnswer();
-                if (!keepAlive_ || stopped_)
+                if (!m_keepAlive || m_stopped)
                     return;
                 sendRequest();
             }
         }
     }
-    void finishAnswer() {
+    void finishAnswer()
+    {
         ++answers;
-        bodyBytes += received_;
-        outcome = status_ == 200 ? Outcome::Served : status_ == 503 ? Outcome::Refused : Outcome::Failed;
-        inBody_ = false;
+        bodyBytes += m_received;
+        outcome = m_status == 200 ? Outcome::Served : m_status == 503 ? Outcome::Refused : Outcome::Failed;
+        m_inBody = false;
         if (onAnswer)
             onAnswer(this);
     }
-    void onClosed() {
-        if (done_)
+    void onClosed()
+    {
+        if (m_done)
             return;
-        done_ = true;
-        if (inBody_ && length_ < 0) // an answer delimited by the close (the 503 text)
+        m_done = true;
+        if (m_inBody && m_length < 0) // an answer delimited by the close (the 503 text)
             finishAnswer();
         else if (outcome == Outcome::Pending)
             outcome = Outcome::Failed;
@@ -126,19 +134,20 @@ private:
             onDone(this);
     }
 
-    const Options &opt_;
-    bool keepAlive_;
-    QTcpSocket socket_;
-    QByteArray head_;
-    bool inBody_ = false;
-    int status_ = 0;
-    qint64 length_ = -1;
-    qint64 received_ = 0;
-    bool stopped_ = false;
-    bool done_ = false;
+    const Options &m_opt;
+    bool m_keepAlive;
+    QTcpSocket m_socket;
+    QByteArray m_head;
+    bool m_inBody = false;
+    int m_status = 0;
+    qint64 m_length = -1;
+    qint64 m_received = 0;
+    bool m_stopped = false;
+    bool m_done = false;
 };
 
-int runRps(const Options &o) {
+int runRps(const Options &o)
+{
     std::vector<std::unique_ptr<Client>> clients;
     qint64 answers = 0;
     qint64 failures = 0;
@@ -169,12 +178,14 @@ int runRps(const Options &o) {
     QCoreApplication::exec();
     for (auto &c : clients)
         c->stop();
-    std::printf("RESULT mode=rps connections=%d requests=%lld seconds=%.3f rps=%.0f failures=%lld\n", o.connections,
-                static_cast<long long>(answers), seconds, answers / seconds, static_cast<long long>(failures));
+    std::printf("RESULT mode=rps connections=%d requests=%lld seconds=%.3f rps=%.0f failures=%lld\n",
+                o.connections, static_cast<long long>(answers), seconds, answers / seconds,
+                static_cast<long long>(failures));
     return 0;
 }
 
-int runBell(const Options &o) {
+int runBell(const Options &o)
+{
     std::vector<std::unique_ptr<Client>> clients;
     int done = 0;
     qint64 lastByteNs = 0;
@@ -201,12 +212,13 @@ int runBell(const Options &o) {
         refused += c->outcome == Client::Outcome::Refused;
         failed += c->outcome == Client::Outcome::Failed || c->outcome == Client::Outcome::Pending;
     }
-    std::printf("RESULT mode=bell clients=%d served=%d refused=%d failed=%d last_byte_ms=%.0f\n", o.connections, served,
-                refused, failed, lastByteNs / 1e6);
+    std::printf("RESULT mode=bell clients=%d served=%d refused=%d failed=%d last_byte_ms=%.0f\n",
+                o.connections, served, refused, failed, lastByteNs / 1e6);
     return 0;
 }
 
-int runIdle(const Options &o) {
+int runIdle(const Options &o)
+{
     const qint64 before = rssKb(o.pid);
     std::vector<std::unique_ptr<Client>> clients;
     int answered = 0, lost = 0;
@@ -230,7 +242,8 @@ int runIdle(const Options &o) {
     int served = 0;
     for (const auto &c : clients)
         served += c->outcome == Client::Outcome::Served;
-    std::printf("RESULT mode=idle connections=%d held=%d rss_before_kb=%lld rss_after_kb=%lld per_connection_kb=%.1f\n",
+    std::printf("RESULT mode=idle connections=%d held=%d rss_before_kb=%lld rss_after_kb=%lld "
+                "per_connection_kb=%.1f\n",
                 o.connections, served, static_cast<long long>(before), static_cast<long long>(after),
                 served ? double(after - before) / served : -1.0);
     return 0;
@@ -238,7 +251,8 @@ int runIdle(const Options &o) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     installMainThreadDispatcher("SPEAKERD_DISPATCHER");
     QCoreApplication app(argc, argv);
     Options o;

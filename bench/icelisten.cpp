@@ -45,15 +45,15 @@ void requestWindow(int)
 
 struct Listener {
     QTcpSocket *socket = nullptr;
-    QByteArray header;  // response header until its blank line has been seen
+    QByteArray header; // response header until its blank line has been seen
     bool inBody = false;
     bool connected = false;
     bool dropped = false;
-    qint64 bytes = 0;        // audio bytes since connecting
-    qint64 windowStart = 0;  // bytes at the start of the window
+    qint64 bytes = 0;       // audio bytes since connecting
+    qint64 windowStart = 0; // bytes at the start of the window
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -63,22 +63,27 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("bench_icelisten"));
 
     QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral("HTTP listeners on an Icecast 2 mount that count what they receive."));
+    p.setApplicationDescription(
+        QStringLiteral("HTTP listeners on an Icecast 2 mount that count what they receive."));
     p.addHelpOption();
     p.addOptions({
-        {QStringLiteral("host"), QStringLiteral("Icecast address."), QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("host"), QStringLiteral("Icecast address."), QStringLiteral("host"),
+         QStringLiteral("127.0.0.1")},
         {QStringLiteral("port"), QStringLiteral("Icecast port."), QStringLiteral("port")},
-        {QStringLiteral("mount"), QStringLiteral("Mount point."), QStringLiteral("mount"), QStringLiteral("/live.mp3")},
-        {QStringLiteral("count"), QStringLiteral("Number of listeners."), QStringLiteral("n"), QStringLiteral("1")},
-        {QStringLiteral("duration"), QStringLiteral("Seconds to run."), QStringLiteral("s"), QStringLiteral("30")},
+        {QStringLiteral("mount"), QStringLiteral("Mount point."), QStringLiteral("mount"),
+         QStringLiteral("/live.mp3")},
+        {QStringLiteral("count"), QStringLiteral("Number of listeners."), QStringLiteral("n"),
+         QStringLiteral("1")},
+        {QStringLiteral("duration"), QStringLiteral("Seconds to run."), QStringLiteral("s"),
+         QStringLiteral("30")},
         {QStringLiteral("min-rate"), QStringLiteral("Audio bytes per second a listener needs in the window."),
          QStringLiteral("bytes/s"), QStringLiteral("0")},
         {QStringLiteral("slack-bytes"), QStringLiteral("Bytes a listener may miss at the window's edges."),
          QStringLiteral("b"), QStringLiteral("4096")},
         {QStringLiteral("batch"), QStringLiteral("Listeners connecting per batch."), QStringLiteral("n"),
          QStringLiteral("200")},
-        {QStringLiteral("batch-interval"), QStringLiteral("Milliseconds between batches."), QStringLiteral("ms"),
-         QStringLiteral("20")},
+        {QStringLiteral("batch-interval"), QStringLiteral("Milliseconds between batches."),
+         QStringLiteral("ms"), QStringLiteral("20")},
     });
     p.process(app);
 
@@ -101,19 +106,21 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString host = p.value(QStringLiteral("host"));
-    const QByteArray request = "GET " + p.value(QStringLiteral("mount")).toUtf8() + " HTTP/1.0\r\n"
-                               "Host: " + host.toUtf8() + "\r\nUser-Agent: bench_icelisten\r\n\r\n";
+    const QByteArray request = "GET " + p.value(QStringLiteral("mount")).toUtf8() +
+                               " HTTP/1.0\r\n"
+                               "Host: " +
+                               host.toUtf8() + "\r\nUser-Agent: bench_icelisten\r\n\r\n";
 
     std::vector<Listener> listeners(static_cast<size_t>(count));
-    static char sink[65536];  // audio is counted, never kept
+    static char sink[65536]; // audio is counted, never kept
     QElapsedTimer clock;
     clock.start();
     QElapsedTimer window;
     window.start();
     qint64 allConnectedMs = -1;
     int connectedCount = 0;
-    QMap<int, int> errors;   // socket error code -> listeners that saw it
-    int receivingCount = 0;  // listeners that have seen the end of the response header
+    QMap<int, int> errors;  // socket error code -> listeners that saw it
+    int receivingCount = 0; // listeners that have seen the end of the response header
 
     const auto open = [&](int i) {
         Listener &l = listeners[size_t(i)];
@@ -144,12 +151,13 @@ int main(int argc, char **argv)
                     me.bytes += me.header.size() - (end + 4);
                     me.header.clear();
                 } else if (me.header.size() > 16384) {
-                    me.socket->abort();  // not an audio stream
+                    me.socket->abort(); // not an audio stream
                     break;
                 }
             }
         });
-        QObject::connect(l.socket, &QTcpSocket::disconnected, [&, i] { listeners[size_t(i)].dropped = true; });
+        QObject::connect(l.socket, &QTcpSocket::disconnected,
+                         [&, i] { listeners[size_t(i)].dropped = true; });
         QObject::connect(l.socket, &QAbstractSocket::errorOccurred, [&, i](QAbstractSocket::SocketError e) {
             listeners[size_t(i)].dropped = true;
             ++errors[e];
@@ -168,7 +176,7 @@ int main(int argc, char **argv)
     batcher.start(batchInterval);
 
     QTimer::singleShot(duration * 1000, &app, &QCoreApplication::quit);
-    QTimer stopPoll;  // signal handlers only set a flag; the loop notices it here
+    QTimer stopPoll; // signal handlers only set a flag; the loop notices it here
     QObject::connect(&stopPoll, &QTimer::timeout, [&] {
         if (g_stop)
             QCoreApplication::quit();
@@ -206,10 +214,9 @@ int main(int argc, char **argv)
     }
     std::sort(inWindow.begin(), inWindow.end());
     out << "RESULT count=" << count << " connected=" << connectedCount << " receiving=" << receivingCount
-        << " all_connected_ms=" << allConnectedMs
-        << " window_ms=" << windowMs << " min_bytes=" << inWindow.front()
-        << " median_bytes=" << inWindow[inWindow.size() / 2] << " needed_bytes=" << minBytes << " below=" << below
-        << " dropped=" << dropped;
+        << " all_connected_ms=" << allConnectedMs << " window_ms=" << windowMs
+        << " min_bytes=" << inWindow.front() << " median_bytes=" << inWindow[inWindow.size() / 2]
+        << " needed_bytes=" << minBytes << " below=" << below << " dropped=" << dropped;
     for (auto it = errors.cbegin(); it != errors.cend(); ++it)
         out << " error" << it.key() << '=' << it.value();
     out << Qt::endl;

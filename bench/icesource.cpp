@@ -34,7 +34,7 @@ QTextStream &err()
     return s;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -45,14 +45,19 @@ int main(int argc, char **argv)
     p.setApplicationDescription(QStringLiteral("Streams an MP3 file to an Icecast 2 mount in real time."));
     p.addHelpOption();
     p.addOptions({
-        {QStringLiteral("host"), QStringLiteral("Icecast address."), QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("host"), QStringLiteral("Icecast address."), QStringLiteral("host"),
+         QStringLiteral("127.0.0.1")},
         {QStringLiteral("port"), QStringLiteral("Icecast port."), QStringLiteral("port")},
-        {QStringLiteral("mount"), QStringLiteral("Mount point."), QStringLiteral("mount"), QStringLiteral("/live.mp3")},
-        {QStringLiteral("user"), QStringLiteral("Source user."), QStringLiteral("user"), QStringLiteral("source")},
+        {QStringLiteral("mount"), QStringLiteral("Mount point."), QStringLiteral("mount"),
+         QStringLiteral("/live.mp3")},
+        {QStringLiteral("user"), QStringLiteral("Source user."), QStringLiteral("user"),
+         QStringLiteral("source")},
         {QStringLiteral("password"), QStringLiteral("Source password (default: $ICE_SOURCE_PASSWORD)."),
          QStringLiteral("pw")},
-        {QStringLiteral("bitrate"), QStringLiteral("Bit rate in kbit/s."), QStringLiteral("kbps"), QStringLiteral("128")},
-        {QStringLiteral("seconds"), QStringLiteral("Seconds of audio to send."), QStringLiteral("s"), QStringLiteral("60")},
+        {QStringLiteral("bitrate"), QStringLiteral("Bit rate in kbit/s."), QStringLiteral("kbps"),
+         QStringLiteral("128")},
+        {QStringLiteral("seconds"), QStringLiteral("Seconds of audio to send."), QStringLiteral("s"),
+         QStringLiteral("60")},
     });
     p.addPositionalArgument(QStringLiteral("file"), QStringLiteral("MP3 file to send."));
     p.process(app);
@@ -61,7 +66,8 @@ int main(int argc, char **argv)
     const int port = p.value(QStringLiteral("port")).toInt(&portOk);
     const int kbps = p.value(QStringLiteral("bitrate")).toInt();
     const double seconds = p.value(QStringLiteral("seconds")).toDouble();
-    if (p.positionalArguments().size() != 1 || !portOk || port < 1 || port > 65535 || kbps <= 0 || seconds <= 0) {
+    if (p.positionalArguments().size() != 1 || !portOk || port < 1 || port > 65535 || kbps <= 0 ||
+        seconds <= 0) {
         err() << "usage: bench_icesource --port P --seconds S file.mp3 (see --help)\n";
         return 1;
     }
@@ -90,15 +96,19 @@ int main(int argc, char **argv)
         return 2;
     }
     const QByteArray auth = (p.value(QStringLiteral("user")).toUtf8() + ':' + password).toBase64();
-    sock.write("SOURCE " + p.value(QStringLiteral("mount")).toUtf8() + " HTTP/1.0\r\n"
-               "Authorization: Basic " + auth + "\r\n"
+    sock.write("SOURCE " + p.value(QStringLiteral("mount")).toUtf8() +
+               " HTTP/1.0\r\n"
+               "Authorization: Basic " +
+               auth +
+               "\r\n"
                "Content-Type: audio/mpeg\r\n"
                "ice-name: bench\r\n"
                "ice-public: 0\r\n\r\n");
     QByteArray answer;
     QElapsedTimer waited;
     waited.start();
-    while (!answer.contains("\r\n\r\n") && waited.elapsed() < 5000 && sock.waitForReadyRead(int(5000 - waited.elapsed())))
+    while (!answer.contains("\r\n\r\n") && waited.elapsed() < 5000 &&
+           sock.waitForReadyRead(int(5000 - waited.elapsed())))
         answer.append(sock.readAll());
     if (!answer.startsWith("HTTP/1.0 200") && !answer.startsWith("HTTP/1.1 200")) {
         err() << "bench_icesource: refused: " << answer.left(answer.indexOf('\r')) << "\n";
@@ -122,7 +132,7 @@ int main(int argc, char **argv)
             sent += n;
         }
         sock.flush();
-        sock.waitForReadyRead(20);  // also the pacing sleep; Icecast sends nothing back
+        sock.waitForReadyRead(20); // also the pacing sleep; Icecast sends nothing back
         sock.readAll();
     }
     sock.disconnectFromHost();

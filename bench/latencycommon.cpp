@@ -41,16 +41,18 @@ void onSignal(int)
     g_stop = 1;
 }
 
-}  // namespace
+} // namespace
 
 RunOptions::RunOptions(const QString &speakerdDefault, int registerTimeoutS, int runTimeoutS)
     : speakerdOption(QStringLiteral("speakerd"), QStringLiteral("Server binary."), QStringLiteral("path"),
                      speakerdDefault),
-      registerOption(QStringLiteral("register-timeout"), QStringLiteral("Seconds for the devices to come online."),
-                     QStringLiteral("s"), QString::number(registerTimeoutS)),
-      timeoutOption(QStringLiteral("timeout"), QStringLiteral("Seconds for the whole run."), QStringLiteral("s"),
-                    QString::number(runTimeoutS)),
-      logOption(QStringLiteral("server-log"), QStringLiteral("File for speakerd's output."), QStringLiteral("file")),
+      registerOption(QStringLiteral("register-timeout"),
+                     QStringLiteral("Seconds for the devices to come online."), QStringLiteral("s"),
+                     QString::number(registerTimeoutS)),
+      timeoutOption(QStringLiteral("timeout"), QStringLiteral("Seconds for the whole run."),
+                    QStringLiteral("s"), QString::number(runTimeoutS)),
+      logOption(QStringLiteral("server-log"), QStringLiteral("File for speakerd's output."),
+                QStringLiteral("file")),
       jsonOption(QStringLiteral("json"), QStringLiteral("Also print one JSON line."))
 {
 }
@@ -130,7 +132,8 @@ bool startServer(TestServer &server, const QString &logFile)
         return false;
     }
     const auto ps2 = static_cast<quint16>(server.port(QStringLiteral("PS2")));
-    if (!waitUntil([&] { return !server.isRunning() || listedOnline(ps2) >= 0; }, 15000) || !server.isRunning()) {
+    if (!waitUntil([&] { return !server.isRunning() || listedOnline(ps2) >= 0; }, 15000) ||
+        !server.isRunning()) {
         std::fprintf(stderr, "speakerd is not answering on PS2\n");
         return false;
     }
@@ -221,8 +224,10 @@ Stats stats(std::vector<double> values)
 QJsonObject toJson(const Stats &s)
 {
     const auto r = [](double v) { return std::round(v * 1000) / 1000; };
-    return {{QStringLiteral("count"), s.count},    {QStringLiteral("median_ms"), r(s.median)},
-            {QStringLiteral("p99_ms"), r(s.p99)},  {QStringLiteral("min_ms"), r(s.min)},
+    return {{QStringLiteral("count"), s.count},
+            {QStringLiteral("median_ms"), r(s.median)},
+            {QStringLiteral("p99_ms"), r(s.p99)},
+            {QStringLiteral("min_ms"), r(s.min)},
             {QStringLiteral("max_ms"), r(s.max)}};
 }
 
@@ -237,7 +242,8 @@ double cpuSeconds(qint64 pid)
     if (fields.size() < 13)
         return -1;
     const long ticks = sysconf(_SC_CLK_TCK);
-    return static_cast<double>(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / static_cast<double>(ticks);
+    return static_cast<double>(fields.at(11).toLongLong() + fields.at(12).toLongLong()) /
+           static_cast<double>(ticks);
 }
 
 QString figureLine(const QString &what, const Stats &s)
@@ -268,4 +274,4 @@ void printReport(const QStringList &lines, const QJsonObject &figures, bool json
     std::fflush(stdout);
 }
 
-}  // namespace benchlat
+} // namespace benchlat

@@ -28,8 +28,8 @@ struct RunOptions {
     QCommandLineOption speakerdOption, registerOption, timeoutOption, logOption, jsonOption;
     QString speakerd;
     QString serverLog;
-    int registerS = 0;  // for the devices to come online
-    int timeoutS = 0;   // for the whole run
+    int registerS = 0; // for the devices to come online
+    int timeoutS = 0;  // for the whole run
     bool json = false;
 };
 
@@ -67,7 +67,7 @@ int listedOnline(quint16 port);
 struct Stats {
     int count = 0;
     double median = 0;
-    double p99 = 0;  // nearest rank
+    double p99 = 0; // nearest rank
     double min = 0;
     double max = 0;
 };
@@ -85,4 +85,4 @@ QString loadAverage();
 // Prints the human lines, then (json) the figures as one JSON line.
 void printReport(const QStringList &lines, const QJsonObject &figures, bool json);
 
-}  // namespace benchlat
+} // namespace benchlat

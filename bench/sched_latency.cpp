@@ -20,19 +20,22 @@ constexpr int kRuns = 20;
 constexpr int kSpacingS = 2;
 
 // Passes ok on, reporting the failed statement.
-bool reported(const ScratchDb &db, bool ok) {
+bool reported(const ScratchDb &db, bool ok)
+{
     if (!ok)
         std::fprintf(stderr, "%s: %s\n", qPrintable(db.lastStatement()), qPrintable(db.lastError()));
     return ok;
 }
 
-bool run(ScratchDb &db, const QString &text) {
+bool run(ScratchDb &db, const QString &text)
+{
     return reported(db, db.exec(text));
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     QCoreApplication app(argc, argv);
     ScratchDb db(QStringLiteral("speaker_bench"), QStringLiteral("bench"));
     if (!db.configured()) {
@@ -63,7 +66,8 @@ int main(int argc, char **argv) {
             o.serial = SimDevice::serialFor("be0c", 1);
             o.recordFrames = false;
             SimDevice dev(o);
-            run(db, QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, '%1', '1%1')")
+            run(db, QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) "
+                                   "VALUES (1, 1, '%1', '1%1')")
                         .arg(dev.sn()));
             dev.start();
 
@@ -75,15 +79,20 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "too close to midnight; run again later\n");
             } else {
                 for (int i = 0; i < kRuns; ++i) {
-                    run(db, QStringLiteral("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (%1, 1, 'f%1', "
+                    run(db, QStringLiteral("INSERT INTO userfile (id, userid, filename, url, len, crl) "
+                                           "VALUES (%1, 1, 'f%1', "
                                            "'mp3/f%1.mp3', 1, '')")
                                 .arg(i + 1));
-                    run(db, QStringLiteral("INSERT INTO task (id, userid, start_time, task_name, nodeid, len, enable, kind) "
-                                           "VALUES (%1, 1, %2, 'bench', 1, 1000, 1, 1)")
-                                .arg(i + 1)
-                                .arg(firstOfDay + i * kSpacingS));
-                    run(db, QStringLiteral("INSERT INTO taskseed (taskid, devseedid) VALUES (%1, 1)").arg(i + 1));
-                    run(db, QStringLiteral("INSERT INTO taskfile (taskid, fileid) VALUES (%1, %1)").arg(i + 1));
+                    run(db,
+                        QStringLiteral(
+                            "INSERT INTO task (id, userid, start_time, task_name, nodeid, len, enable, kind) "
+                            "VALUES (%1, 1, %2, 'bench', 1, 1000, 1, 1)")
+                            .arg(i + 1)
+                            .arg(firstOfDay + i * kSpacingS));
+                    run(db,
+                        QStringLiteral("INSERT INTO taskseed (taskid, devseedid) VALUES (%1, 1)").arg(i + 1));
+                    run(db,
+                        QStringLiteral("INSERT INTO taskfile (taskid, fileid) VALUES (%1, %1)").arg(i + 1));
                 }
                 QList<qint64> delays;
                 QObject::connect(&dev, &SimDevice::commandReceived, [&](const QByteArray &c) {
@@ -91,7 +100,8 @@ int main(int argc, char **argv) {
                     if (!c.startsWith("A1"))
                         return;
                     const QString entry = QString::fromLatin1(QByteArray::fromBase64(c.mid(2)));
-                    const int i = entry.section(QLatin1String("/f"), 1).section(QLatin1Char('.'), 0, 0).toInt() - 1;
+                    const int i =
+                        entry.section(QLatin1String("/f"), 1).section(QLatin1Char('.'), 0, 0).toInt() - 1;
                     if (i < 0 || i >= kRuns)
                         return;
                     delays << arrived - (firstSecond + i * kSpacingS) * 1000;
@@ -107,10 +117,13 @@ int main(int argc, char **argv) {
                     std::printf("%lld ", static_cast<long long>(d));
                 std::printf("\nruns %d of %d\n", int(delays.size()), kRuns);
                 if (!sorted.isEmpty()) {
-                    const qint64 median = sorted.size() % 2 ? sorted.at(sorted.size() / 2)
-                                                            : (sorted.at(sorted.size() / 2 - 1) + sorted.at(sorted.size() / 2)) / 2;
-                    std::printf("first play command after the start of its second: median %lld ms, worst %lld ms\n",
-                                static_cast<long long>(median), static_cast<long long>(sorted.last()));
+                    const qint64 median =
+                        sorted.size() % 2
+                            ? sorted.at(sorted.size() / 2)
+                            : (sorted.at(sorted.size() / 2 - 1) + sorted.at(sorted.size() / 2)) / 2;
+                    std::printf(
+                        "first play command after the start of its second: median %lld ms, worst %lld ms\n",
+                        static_cast<long long>(median), static_cast<long long>(sorted.last()));
                 }
                 status = delays.size() == kRuns ? 0 : 1;
             }

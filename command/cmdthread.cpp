@@ -22,7 +22,7 @@ void closeAfterReply(QTcpSocket *sock, QObject *owner, int graceMs)
     QTimer::singleShot(graceMs, owner, [owner] { owner->deleteLater(); });
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Listeners

@@ -51,7 +51,10 @@ public:
     quint16 serverPort() const;
     QString errorString() const;
     void setCloseGrace(int ms) { m_limits.closeGraceMs = ms; }
-    void setMaxRequestBytes(int bytes) { m_limits.maxRequestBytes = bytes > 0 ? bytes : kDefaultMaxRequestBytes; }
+    void setMaxRequestBytes(int bytes)
+    {
+        m_limits.maxRequestBytes = bytes > 0 ? bytes : kDefaultMaxRequestBytes;
+    }
     void setIdleTimeout(int ms) { m_limits.idleMs = ms; }
     const Limits &limits() const { return m_limits; }
 
@@ -113,7 +116,7 @@ protected:
     void closeTooLarge();
 
     QPointer<Severinit> m_sv;
-    QPointer<QTcpSocket> m_sock;  // child of this handler
+    QPointer<QTcpSocket> m_sock; // child of this handler
     CommandPort::Limits m_limits;
 
 private:
@@ -121,8 +124,8 @@ private:
     void idle();
 
     QTimer m_idle;
-    bool m_inRequest = false;  // a call of this handler is running the request
-    bool m_peerGone = false;   // the client closed while it ran
+    bool m_inRequest = false; // a call of this handler is running the request
+    bool m_peerGone = false;  // the client closed while it ran
 };
 
 // One connection of the unframed port.
@@ -146,6 +149,6 @@ public slots:
 
 private:
     cmd::FramedRequestReader m_reader;
-    bool m_discarding = false;  // header refused: what follows is read and dropped
+    bool m_discarding = false; // header refused: what follows is read and dropped
     qint64 m_discarded = 0;
 };

@@ -31,12 +31,12 @@ constexpr bool plainChar(uint u)
 // rare text that is not plain ASCII, so that every escape stays exactly the writer's own.
 QByteArray escapedByQt(const QString &text)
 {
-    QByteArray one = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);  // ["..."]
+    QByteArray one = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact); // ["..."]
     removeBlanks(one);
     return one.mid(1, one.size() - 2);
 }
 
-}  // namespace
+} // namespace
 
 QByteArray compactJson(const QJsonObject &obj)
 {
@@ -63,7 +63,7 @@ template <typename Unit, typename ToString>
 void CompactJsonWriter::text(const Unit *p, qsizetype n, ToString toString)
 {
     const int start = m_len;
-    char *dst = room(static_cast<int>(n) + 2);  // plain text: one byte per unit, two quotes
+    char *dst = room(static_cast<int>(n) + 2); // plain text: one byte per unit, two quotes
     *dst++ = '"';
     for (const Unit *end = p + n; p != end; ++p) {
         const uint u = static_cast<uint>(*p);
@@ -118,7 +118,7 @@ void CompactJsonWriter::key(QLatin1String name)
 void CompactJsonWriter::value(int v)
 {
     separate();
-    constexpr int kMaxDigits = 11;  // "-2147483648"
+    constexpr int kMaxDigits = 11; // "-2147483648"
     char *dst = room(kMaxDigits);
     const std::to_chars_result r = std::to_chars(dst, dst + kMaxDigits, v);
     m_len -= kMaxDigits - static_cast<int>(r.ptr - dst);
@@ -143,7 +143,8 @@ void CompactJsonWriter::value(QStringView s)
 void CompactJsonWriter::latin1Value(const char *bytes, int size)
 {
     separate();
-    text(reinterpret_cast<const uchar *>(bytes), size, [bytes, size] { return QString::fromLatin1(bytes, size); });
+    text(reinterpret_cast<const uchar *>(bytes), size,
+         [bytes, size] { return QString::fromLatin1(bytes, size); });
     m_needComma = true;
 }
 
@@ -241,8 +242,8 @@ QString gpioEntry(GpioSwitch which, const QString &file)
 
 int volumeTableValue(int level)
 {
-    static constexpr std::array<int, kVolLimit> table{{112, 101, 90, 88, 85, 79, 74, 69, 64, 59, 56, 52,
-                                                       47, 43, 41, 38, 35, 31, 29, 26, 24, 22, 20}};
+    static constexpr std::array<int, kVolLimit> table{
+        {112, 101, 90, 88, 85, 79, 74, 69, 64, 59, 56, 52, 47, 43, 41, 38, 35, 31, 29, 26, 24, 22, 20}};
     return levelInRange(level, kVolLimit) ? table[static_cast<size_t>(level - 1)] : 0;
 }
 
@@ -323,4 +324,4 @@ FramedRequestReader::Step FramedRequestReader::feed(const QByteArray &read, bool
     return Failed;
 }
 
-}  // namespace cmd
+} // namespace cmd

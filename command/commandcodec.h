@@ -38,12 +38,11 @@ public:
     void value(int v);
     void value(bool v);
     void value(QStringView s);
-    void value(const char *) = delete;  // would otherwise be taken as a bool
+    void value(const char *) = delete; // would otherwise be taken as a bool
     // Bytes shown as Latin-1 text.
     void latin1Value(const char *bytes, int size);
     // key(name), then value(v).
-    template <typename T>
-    void field(QLatin1String name, const T &v)
+    template <typename T> void field(QLatin1String name, const T &v)
     {
         key(name);
         value(v);
@@ -71,12 +70,11 @@ private:
             put(',');
     }
     // Quoted text with spaces dropped.
-    template <typename Unit, typename ToString>
-    void text(const Unit *p, qsizetype n, ToString toString);
+    template <typename Unit, typename ToString> void text(const Unit *p, qsizetype n, ToString toString);
 
-    QByteArray m_out;  // the text is its first m_len bytes; the rest is room to write into
+    QByteArray m_out; // the text is its first m_len bytes; the rest is room to write into
     int m_len = 0;
-    bool m_needComma = false;  // an element of the open container was already written
+    bool m_needComma = false; // an element of the open container was already written
 };
 
 // Decimal byte length of body, "\n", body.
@@ -126,9 +124,9 @@ constexpr bool levelInRange(int level, unsigned limit)
     return static_cast<unsigned>(level) - 1u < limit;
 }
 
-constexpr unsigned kVolLimit = 23;    // VOL
-constexpr unsigned kVolVLimit = 63;   // VOL_V, VOL_S
-constexpr unsigned kMicLimit = 7;     // each microphone level
+constexpr unsigned kVolLimit = 23;  // VOL
+constexpr unsigned kVolVLimit = 63; // VOL_V, VOL_S
+constexpr unsigned kMicLimit = 7;   // each microphone level
 
 // Device value of VOL level 1..23; 0 outside the range.
 int volumeTableValue(int level);
@@ -139,13 +137,13 @@ int volumeTableValue(int level);
 // Header of a framed request: decimal length, "\n".
 struct FrameHeader {
     enum Status {
-        Incomplete,  // fewer than 3 bytes: wait for more
-        Invalid,     // no newline, or a length that is not a positive number
+        Incomplete, // fewer than 3 bytes: wait for more
+        Invalid,    // no newline, or a length that is not a positive number
         Ok,
     };
     Status status = Incomplete;
-    qint64 length = 0;   // announced body length (Ok only)
-    int consumed = 0;    // header bytes including the newline (Ok only)
+    qint64 length = 0; // announced body length (Ok only)
+    int consumed = 0;  // header bytes including the newline (Ok only)
 };
 FrameHeader parseFrameHeader(const QByteArray &buffer);
 
@@ -161,11 +159,11 @@ public:
     static constexpr qint64 kDefaultMaxBytes = 1024 * 1024;
 
     enum Step {
-        NeedMore,  // keep reading
-        Ready,     // body() holds the request
-        Ignored,   // the header is not acceptable: stop reading, answer nothing
-        Failed,    // lost connection or too many reads: close without an answer
-        TooLarge,  // over the byte bound: close without an answer
+        NeedMore, // keep reading
+        Ready,    // body() holds the request
+        Ignored,  // the header is not acceptable: stop reading, answer nothing
+        Failed,   // lost connection or too many reads: close without an answer
+        TooLarge, // over the byte bound: close without an answer
     };
 
     explicit FramedRequestReader(qint64 maxBytes = kDefaultMaxBytes) : m_maxBytes(maxBytes) {}
@@ -186,7 +184,7 @@ private:
     Phase m_phase = Phase::Header;
     int m_reads = 0;
     qint64 m_announced = 0;
-    QByteArray m_body;  // header bytes while Phase::Header
+    QByteArray m_body; // header bytes while Phase::Header
 };
 
-}  // namespace cmd
+} // namespace cmd

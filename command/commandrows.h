@@ -49,12 +49,11 @@ inline QByteArray fileMp3list(const QJsonObject &obj)
     return cmd::mp3list(filelist(obj));
 }
 
-}  // namespace cmdrow
+} // namespace cmdrow
 
 // Runs op(session, reply) for every serial of "snlist"; an unknown serial marks the reply
 // "out_of_range", a missing or malformed list answers "Data_error_7".
-template <typename Op>
-CommandTable::Reply CommandTable::snlistRow(const Request &req, Op op)
+template <typename Op> CommandTable::Reply CommandTable::snlistRow(const Request &req, Op op)
 {
     const QJsonValue snlist = req.obj.value(cmdrow::kSnlist);
     if (!snlist.isArray())
@@ -69,8 +68,7 @@ CommandTable::Reply CommandTable::snlistRow(const Request &req, Op op)
     return reply;
 }
 
-template <typename Op>
-CommandTable::Reply CommandTable::groupRow(const Request &req, Op op)
+template <typename Op> CommandTable::Reply CommandTable::groupRow(const Request &req, Op op)
 {
     bool ok = false;
     const QStringList targets = groupTargets(req.obj, &ok);
@@ -79,8 +77,7 @@ CommandTable::Reply CommandTable::groupRow(const Request &req, Op op)
     return eachTarget(targets, op);
 }
 
-template <typename Op>
-CommandTable::Reply CommandTable::eachTarget(const QStringList &targets, Op op)
+template <typename Op> CommandTable::Reply CommandTable::eachTarget(const QStringList &targets, Op op)
 {
     Reply reply;
     for (const QString &sn : targets) {
@@ -92,8 +89,7 @@ CommandTable::Reply CommandTable::eachTarget(const QStringList &targets, Op op)
     return reply;
 }
 
-template <typename Op>
-CommandTable::Reply CommandTable::broadcast(Op op)
+template <typename Op> CommandTable::Reply CommandTable::broadcast(Op op)
 {
     Reply reply;
     for (const QString &sn : allOnline())

@@ -117,21 +117,17 @@ private:
     Reply delFdev(const Request &req);
 
     // Shapes shared by several rows
-    template <typename Op>
-    Reply snlistRow(const Request &req, Op op);
-    template <typename Op>
-    Reply groupRow(const Request &req, Op op);
-    template <typename Op>
-    Reply eachTarget(const QStringList &targets, Op op);
+    template <typename Op> Reply snlistRow(const Request &req, Op op);
+    template <typename Op> Reply groupRow(const Request &req, Op op);
+    template <typename Op> Reply eachTarget(const QStringList &targets, Op op);
     // Every registered device with its online flag set, in key order.
-    template <typename Op>
-    Reply broadcast(Op op);
+    template <typename Op> Reply broadcast(Op op);
     template <typename Op>
     Reply broadcastSwitch(const Request &req, Op op, const QString &success, const QString &unline);
     Reply rawPlayList(const Request &req, const QStringList &entries);
     Reply gpioPlayList(const Request &req, int which);
 
-    Severinit *m_server;  // not owned; outlives the table
-    ForwardedNodeLink *m_nodeLink = nullptr;  // not owned
+    Severinit *m_server;                     // not owned; outlives the table
+    ForwardedNodeLink *m_nodeLink = nullptr; // not owned
     quint16 m_monitorPort = kDefaultMonitorPort;
 };

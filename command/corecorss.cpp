@@ -3,8 +3,8 @@
 #include "command/commandcodec.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QJsonArray>
 #include <QTcpSocket>
 #include <QThread>
@@ -25,8 +25,7 @@ QByteArray Core_corss::encode(const QJsonObject &request)
     return cmd::frame(cmd::compactJson(request));
 }
 
-QJsonObject Core_corss::listRequest(const QString &cmdName, const QStringList &sn,
-                                    const QStringList &files)
+QJsonObject Core_corss::listRequest(const QString &cmdName, const QStringList &sn, const QStringList &files)
 {
     return QJsonObject{{QStringLiteral("cmd"), cmdName},
                        {QStringLiteral("snlist"), QJsonArray::fromStringList(sn)},
@@ -49,7 +48,7 @@ QByteArray Core_corss::send(const QJsonObject &request, bool waitReply, bool *wr
     sock.connectToHost(m_host, quint16(m_port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     if (!sock.waitForConnected(m_connectTimeoutMs)) {
         sock.abort();
-        return QByteArray();  // lost without notice, as a refused connection
+        return QByteArray(); // lost without notice, as a refused connection
     }
     sock.write(encode(request));
     sock.flush();
@@ -67,7 +66,8 @@ QByteArray Core_corss::send(const QJsonObject &request, bool waitReply, bool *wr
     QByteArray reply;
     const QDeadlineTimer deadline(m_replyTimeoutMs);
     while (!deadline.hasExpired()) {
-        if (sock.bytesAvailable() == 0 && !sock.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+        if (sock.bytesAvailable() == 0 &&
+            !sock.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
             break;
         reply.append(sock.readAll());
         const cmd::FrameHeader h = cmd::parseFrameHeader(reply);
@@ -134,9 +134,9 @@ QByteArray Core_corss::debug(const QString &sn, int devKs)
 
 QByteArray Core_corss::debugAll()
 {
-    return send(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("DEBUGALL")},
-                            {QStringLiteral("dev_ks"), 2}},
-                true);
+    return send(
+        QJsonObject{{QStringLiteral("cmd"), QStringLiteral("DEBUGALL")}, {QStringLiteral("dev_ks"), 2}},
+        true);
 }
 
 bool Core_corss::playAsNoWait(const QStringList &sn, const QStringList &files)

@@ -34,7 +34,7 @@ public:
     // Waiting operations. Each returns the reply body (the JSON, or a raw "WELL"/"DISS"), or an
     // empty array when the port was not reached, the reply did not come in time, or the call was
     // refused on the main thread. Callers that do not care may ignore it.
-    QByteArray setVolume(const QStringList &sn, int vol);   // {"mode":1009,...,"vol":v,"vols":v}
+    QByteArray setVolume(const QStringList &sn, int vol); // {"mode":1009,...,"vol":v,"vols":v}
     QByteArray playAs(const QStringList &sn, const QStringList &files);
     QByteArray playOff(const QStringList &sn, const QStringList &files);
     QByteArray testPlay(const QStringList &sn);
@@ -46,8 +46,8 @@ public:
 
     // Sent without waiting for a reply. True when the command was written.
     bool playAsNoWait(const QStringList &sn, const QStringList &files);
-    bool frontSilence(const QString &sn);   // "F_NONE.mp3"
-    bool backSilence(const QString &sn);    // "B_NONE.mp3"
+    bool frontSilence(const QString &sn); // "F_NONE.mp3"
+    bool backSilence(const QString &sn);  // "B_NONE.mp3"
 
     // One command: connect (bounded), write the framed compact JSON, then either wait for the
     // reply or not. `written` tells whether the command left.
@@ -57,8 +57,7 @@ public:
     static QByteArray encode(const QJsonObject &request);
 
 private:
-    static QJsonObject listRequest(const QString &cmdName, const QStringList &sn,
-                                   const QStringList &files);
+    static QJsonObject listRequest(const QString &cmdName, const QStringList &sn, const QStringList &files);
 
     QString m_host;
     int m_port;

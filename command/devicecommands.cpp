@@ -44,7 +44,7 @@ void writeListing(cmd::CompactJsonWriter &w, const SAobj *s)
     w.endObject();
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Listing, volume, microphone, debug, GPIO
@@ -53,7 +53,7 @@ CommandTable::Reply CommandTable::list(const Request &)
 {
     // Written straight as compacted text: with thousands of devices, building one JSON object per
     // device and serialising them afterwards cost several times the listing itself.
-    constexpr int kBytesPerDevice = 192;  // a typical listing object is about 170 bytes
+    constexpr int kBytesPerDevice = 192; // a typical listing object is about 170 bytes
     const auto &registry = m_server->registry();
     cmd::CompactJsonWriter w(registry.size() * kBytesPerDevice + 32);
     w.beginObject();
@@ -196,8 +196,9 @@ CommandTable::Reply CommandTable::broadcastSwitch(const Request &req, Op op, con
 
 CommandTable::Reply CommandTable::debugAll(const Request &req)
 {
-    return broadcastSwitch(req, [](SAobj *s, int ks) { return s->set_debug_ks(ks); },
-                           QStringLiteral("success90008"), QStringLiteral("unline90008"));
+    return broadcastSwitch(
+        req, [](SAobj *s, int ks) { return s->set_debug_ks(ks); }, QStringLiteral("success90008"),
+        QStringLiteral("unline90008"));
 }
 
 CommandTable::Reply CommandTable::fuckAll(const Request &req)
@@ -211,8 +212,9 @@ CommandTable::Reply CommandTable::fuckAll(const Request &req)
 
 CommandTable::Reply CommandTable::gpioAll(const Request &req)
 {
-    return broadcastSwitch(req, [](SAobj *s, int ks) { return s->set_GPIO_ks(ks); },
-                           QStringLiteral("success90718"), QStringLiteral("unline90718"));
+    return broadcastSwitch(
+        req, [](SAobj *s, int ks) { return s->set_GPIO_ks(ks); }, QStringLiteral("success90718"),
+        QStringLiteral("unline90718"));
 }
 
 CommandTable::Reply CommandTable::gpio(const Request &req)

@@ -16,7 +16,7 @@ QByteArray jsonText(const QJsonObject &obj)
     return QJsonDocument(obj).toJson(QJsonDocument::Compact);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Subscriber
@@ -38,7 +38,7 @@ void fcr_but::send(const QByteArray &bytes)
     if (m_sock->bytesToWrite() > m_maxPending) {
         qWarning() << "fcr_sev: subscriber" << m_skn << "reads nothing, over" << m_maxPending
                    << "bytes waiting; connection closed";
-        m_sock->abort();  // reports disconnected: the subscriber leaves through discon()
+        m_sock->abort(); // reports disconnected: the subscriber leaves through discon()
     }
 }
 
@@ -141,9 +141,9 @@ void fcr_sev::subscribe(QTcpSocket *sock)
     const QString skn = cmd::stringField(obj, QStringLiteral("skn"));
     // A refused subscription keeps its connection like any other, but follows no device and is
     // not in the map: it gets no events.
-    auto *sub = new fcr_but(sock, skn,
-                            accepted ? cmd::stringList(obj.value(QStringLiteral("snlist")).toArray()) : QStringList(),
-                            m_maxRead, this);
+    auto *sub = new fcr_but(
+        sock, skn, accepted ? cmd::stringList(obj.value(QStringLiteral("snlist")).toArray()) : QStringList(),
+        m_maxRead, this);
     connect(sub, &fcr_but::amout, this, &fcr_sev::fuck_out);
     // A second subscription under a taken name replaces the first in the map; the first keeps
     // its connection (without events) until its client goes.

@@ -41,7 +41,7 @@ public slots:
 private:
     void send(const QByteArray &bytes);
 
-    QTcpSocket *m_sock;  // child
+    QTcpSocket *m_sock; // child
     QString m_skn;
     QStringList m_snlist;
     qint64 m_maxPending;

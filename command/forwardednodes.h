@@ -8,7 +8,7 @@
 struct ForwardedNode {
     int Fport3333 = 0;
     int level = 0;
-    int skyport2 = 0;     // local live-source port the relayed audio is sent to
+    int skyport2 = 0; // local live-source port the relayed audio is sent to
     QString Fseed;
     QString Fip;
     QString Lip;

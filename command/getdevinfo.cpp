@@ -6,7 +6,7 @@
 namespace {
 const QByteArray kList = QByteArrayLiteral("{\"cmd\":\"LIST\"}");
 const QByteArray kOver = QByteArrayLiteral("over");
-}  // namespace
+} // namespace
 
 Getdevinfo::Getdevinfo(QObject *parent) : QObject(parent)
 {

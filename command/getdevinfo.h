@@ -47,7 +47,7 @@ private:
     void finish(const QByteArray &data);
     void dropSocket();
 
-    QPointer<QTcpSocket> m_sock;  // child of this client
+    QPointer<QTcpSocket> m_sock; // child of this client
     cmd::FramedRequestReader m_reader{kMaxReplyBytes};
     QTimer m_timeout;
     int m_timeoutMs = kReplyTimeoutMs;

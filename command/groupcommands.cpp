@@ -65,26 +65,26 @@ CommandTable::Reply CommandTable::addTaskGS(const Request &req)
     const QByteArray list = fileMp3list(req.obj);
     const QJsonObject &o = req.obj;
     return groupRow(req, [&](SAobj *s) {
-        s->add_unlineTasklistGS(cmd::stringField(o, QStringLiteral("weeks")),
-                                cmd::intField(o, QStringLiteral("tasktime")),
-                                cmd::intField(o, QStringLiteral("taskid")), list,
-                                cmd::intField(o, QStringLiteral("clen")),
-                                cmd::intField(o, QStringLiteral("kind")),
-                                cmd::intField(o, QStringLiteral("enddate")),
-                                cmd::intField(o, QStringLiteral("startdate")));
+        s->add_unlineTasklistGS(
+            cmd::stringField(o, QStringLiteral("weeks")), cmd::intField(o, QStringLiteral("tasktime")),
+            cmd::intField(o, QStringLiteral("taskid")), list, cmd::intField(o, QStringLiteral("clen")),
+            cmd::intField(o, QStringLiteral("kind")), cmd::intField(o, QStringLiteral("enddate")),
+            cmd::intField(o, QStringLiteral("startdate")));
     });
 }
 
 CommandTable::Reply CommandTable::delTaskG(const Request &req)
 {
     const QJsonObject &o = req.obj;
-    return groupRow(req, [&](SAobj *s) { s->remove_unlineTasklist(cmd::intField(o, QStringLiteral("taskid"))); });
+    return groupRow(req,
+                    [&](SAobj *s) { s->remove_unlineTasklist(cmd::intField(o, QStringLiteral("taskid"))); });
 }
 
 CommandTable::Reply CommandTable::stopTaskG(const Request &req)
 {
     const QJsonObject &o = req.obj;
-    return groupRow(req, [&](SAobj *s) { s->stop_unlineTasklist(cmd::intField(o, QStringLiteral("taskid"))); });
+    return groupRow(req,
+                    [&](SAobj *s) { s->stop_unlineTasklist(cmd::intField(o, QStringLiteral("taskid"))); });
 }
 
 CommandTable::Reply CommandTable::testTaskG(const Request &req)

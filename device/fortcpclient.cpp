@@ -7,8 +7,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
-fortcpclient::fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const QString &sn,
-                           QObject *parent, int heartbeatMs)
+fortcpclient::fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const QString &sn, QObject *parent,
+                           int heartbeatMs)
     : QObject(parent), m_table(table), m_socket(socket), m_sn(sn),
       m_heartbeat([this] { sn_heartbeat(); }, heartbeatMs > 0 ? heartbeatMs : kDefaultHeartbeatMs)
 {
@@ -58,8 +58,7 @@ void fortcpclient::setMaxRead(int bytes)
 
 void fortcpclient::error(QAbstractSocket::SocketError er)
 {
-    qWarning() << "fortcpclient error" << m_sn << er
-               << (m_socket ? m_socket->errorString() : QString());
+    qWarning() << "fortcpclient error" << m_sn << er << (m_socket ? m_socket->errorString() : QString());
 }
 
 void fortcpclient::sn_datain()
@@ -127,8 +126,8 @@ void fortcpclient::sn_heartbeat()
         if (!self || m_released)
             return;
     }
-    if (m_socket && m_socket->isValid() && m_socket->isWritable()
-        && m_socket->state() == QAbstractSocket::ConnectedState) {
+    if (m_socket && m_socket->isValid() && m_socket->isWritable() &&
+        m_socket->state() == QAbstractSocket::ConnectedState) {
         // Handed to the kernel now instead of on a write-ready pass of its own: with every
         // device's heartbeat due each period, that pass and its two interest changes per
         // connection would cost more than the write. A write error found here is reported
@@ -144,8 +143,8 @@ void fortcpclient::sn_heartbeat()
 
 bool fortcpclient::socketUsable() const
 {
-    return !m_released && m_socket && m_socket->isValid() && m_alive && m_socket->isWritable()
-           && m_socket->state() == QAbstractSocket::ConnectedState;
+    return !m_released && m_socket && m_socket->isValid() && m_alive && m_socket->isWritable() &&
+           m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 int fortcpclient::sn_Writedata(QByteArray data)

@@ -32,8 +32,8 @@ public:
 
     // Takes ownership of socket (re-parented to this client) and starts the heartbeat.
     // table may be null (no table to keep up to date).
-    fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const QString &sn,
-                 QObject *parent = nullptr, int heartbeatMs = kDefaultHeartbeatMs);
+    fortcpclient(fortcpclient_table *table, QTcpSocket *socket, const QString &sn, QObject *parent = nullptr,
+                 int heartbeatMs = kDefaultHeartbeatMs);
     ~fortcpclient() override;
 
     QString sn() const { return m_sn; }
@@ -109,7 +109,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     QString m_sn;
     QJsonObject m_record;
-    SharedTimer m_heartbeat;  // shares the wheel of its period with every other client
+    SharedTimer m_heartbeat; // shares the wheel of its period with every other client
     bool m_alive = true;
     bool m_released = false;
     int m_lastStatus = 0;

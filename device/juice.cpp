@@ -10,8 +10,7 @@ FirstReadHandler::FirstReadHandler(QTcpSocket *socket, QObject *parent, int time
     : QObject(parent), m_socket(socket)
 {
     connect(socket, &QTcpSocket::readyRead, this, &FirstReadHandler::read);
-    connect(socket, &QAbstractSocket::errorOccurred, this,
-            &FirstReadHandler::disc);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &FirstReadHandler::disc);
     if (timeoutMs > 0) {
         m_timeout.setSingleShot(true);
         connect(&m_timeout, &QTimer::timeout, this, [this] {
@@ -42,7 +41,7 @@ void FirstReadHandler::read()
     QTcpSocket *socket = m_socket;
     socket->disconnect(this);
     const QByteArray data = socket->readAll();
-    deliver(socket, data);  // the socket belongs to the listener from here on
+    deliver(socket, data); // the socket belongs to the listener from here on
     logRead();
     deleteLater();
 }

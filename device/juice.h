@@ -41,7 +41,7 @@ protected:
 private:
     void dropSocket();
 
-    QPointer<QTcpSocket> m_socket;  // a child of the listener's QTcpServer until handed over
+    QPointer<QTcpSocket> m_socket; // a child of the listener's QTcpServer until handed over
     QTimer m_timeout;
     bool m_done = false;
 };

@@ -9,24 +9,24 @@
 // No sockets and no state: the session keeps its owner and applies the verdict.
 
 struct MediaOwner {
-    bool busy = false;  // a source has played within the last activity period
-    int level = 0;      // user level
+    bool busy = false; // a source has played within the last activity period
+    int level = 0;     // user level
     int kindLevel = 0;
     int taskId = 0;
 };
 
 struct MediaClaim {
-    int level = 0;  // user level
+    int level = 0; // user level
     int kindLevel = 0;
     int taskId = 0;
 };
 
 struct MediaVerdict {
     enum Kind {
-        Admit,              // the owner itself: its chunk is queued
-        TakeOver,           // the claimant becomes the owner
-        RefusedLowerLevel,  // lower user level while busy
-        RefusedKindOrTask,  // same user level: lower kind level, or another task
+        Admit,             // the owner itself: its chunk is queued
+        TakeOver,          // the claimant becomes the owner
+        RefusedLowerLevel, // lower user level while busy
+        RefusedKindOrTask, // same user level: lower kind level, or another task
     };
     Kind kind = Admit;
     // Take-over only: the queued chunks belong to another user or kind level and are dropped.

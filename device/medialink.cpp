@@ -90,7 +90,7 @@ bool MediaLink::write(const QByteArray &bytes)
         m_pending.append(bytes);
         return true;
     }
-    m_pending = bytes;  // shared, not copied, unless part of it has to wait
+    m_pending = bytes; // shared, not copied, unless part of it has to wait
     m_pendingOffset = 0;
     return sendPending();
 }
@@ -98,9 +98,9 @@ bool MediaLink::write(const QByteArray &bytes)
 bool MediaLink::sendPending()
 {
     while (m_pendingOffset < m_pending.size()) {
-        const ssize_t n = ::send(m_fd, m_pending.constData() + m_pendingOffset,
-                                 static_cast<size_t>(m_pending.size() - m_pendingOffset),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(m_fd, m_pending.constData() + m_pendingOffset,
+                   static_cast<size_t>(m_pending.size() - m_pendingOffset), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             m_pendingOffset += static_cast<int>(n);
             continue;
@@ -109,7 +109,7 @@ bool MediaLink::sendPending()
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (m_direct)
-                return true;  // the next EPOLLOUT edge finishes it
+                return true; // the next EPOLLOUT edge finishes it
             if (!m_waitingWritable) {
                 m_waitingWritable = true;
                 m_writeNotifier->setEnabled(true);

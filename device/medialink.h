@@ -70,7 +70,7 @@ signals:
 private:
     MediaLink(int fd, const QString &peer, int readBuffer, QObject *parent);
     void epollEvents(uint32_t events) override;
-    bool readOnce();  // false when nothing more can be read now
+    bool readOnce(); // false when nothing more can be read now
     void onReadable();
     void onWritable();
     bool sendPending();
@@ -79,16 +79,16 @@ private:
     void lose(Qt::ConnectionType report);
 
     int m_fd = -1;
-    EpollDispatcher *m_direct = nullptr;  // set while the descriptor is watched directly
+    EpollDispatcher *m_direct = nullptr; // set while the descriptor is watched directly
     MediaLinkReceiver *m_receiver = nullptr;
     QString m_peer;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
-    QByteArray m_pending;        // bytes the kernel has not taken yet
-    int m_pendingOffset = 0;     // of m_pending already sent
+    QByteArray m_pending;    // bytes the kernel has not taken yet
+    int m_pendingOffset = 0; // of m_pending already sent
     bool m_reported = false;
-    bool m_waitingWritable = false;  // write notifier on
-    QByteArray m_in;  // read buffer, its size fixed at construction
+    bool m_waitingWritable = false; // write notifier on
+    QByteArray m_in;                // read buffer, its size fixed at construction
     int m_inLen = 0;
     bool m_lastReadShort = false;
 };

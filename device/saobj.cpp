@@ -25,25 +25,13 @@ QString alarmTime()
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd:hh:mm:ss"));
 }
 
-}  // namespace
+} // namespace
 
-SAobj::SAobj(int aryLen, int check, int checkLen, const QString &sn, const QString &info,
-             QUdpSocket *udp, int kind, int vol, int status, int xuhao, const QString &name,
-             QObject *parent)
-    : QObject(parent),
-      m_sn(sn),
-      m_name(name),
-      m_info(info),
-      m_kind(kind),
-      m_vol(vol),
-      m_xuhao(xuhao),
-      m_status(status),
-      m_aryLen(aryLen),
-      m_check(check > 0 ? check : kDefaultCheckMs),
-      m_checkLen(checkLen),
-      m_udp(udp),
-      m_curTaskIdText(QStringLiteral("0")),
-      m_activity([this] { timeout(); }, m_check),
+SAobj::SAobj(int aryLen, int check, int checkLen, const QString &sn, const QString &info, QUdpSocket *udp,
+             int kind, int vol, int status, int xuhao, const QString &name, QObject *parent)
+    : QObject(parent), m_sn(sn), m_name(name), m_info(info), m_kind(kind), m_vol(vol), m_xuhao(xuhao),
+      m_status(status), m_aryLen(aryLen), m_check(check > 0 ? check : kDefaultCheckMs), m_checkLen(checkLen),
+      m_udp(udp), m_curTaskIdText(QStringLiteral("0")), m_activity([this] { timeout(); }, m_check),
       m_keepAlive([this] { mp3heat_(); }, kDefaultKeepAliveMs),
       m_recheck([this] { mp3recheck(); }, kDefaultMediaRecheckMs, true),
       m_streamRestart([this] { _check_start_stream(); }, kDefaultStreamRestartMs, true)
@@ -256,7 +244,7 @@ void SAobj::sn_onlinebackdata(QByteArray data)
     case wire::ControlFrame::LocalPlayback:
         applyLocalPlayback(data);
         break;
-    case wire::ControlFrame::Status:  // filtered by the control connection; nothing to parse
+    case wire::ControlFrame::Status: // filtered by the control connection; nothing to parse
     case wire::ControlFrame::Ignored:
         break;
     }
@@ -276,8 +264,8 @@ QJsonObject SAobj::dido(QByteArray data)
     if (info.debugMode != wire::DeviceInfoJson::kDebugUnchanged)
         m_debugMode = info.debugMode;
     if (m_redis && m_publisher)
-        m_publisher->online_newdevices(m_sn, m_kind, m_vol, m_micD, m_micE, m_deviceAddress,
-                                       m_peerAddress, m_deviceDate);
+        m_publisher->online_newdevices(m_sn, m_kind, m_vol, m_micD, m_micE, m_deviceAddress, m_peerAddress,
+                                       m_deviceDate);
     QJsonObject obj = QJsonDocument::fromJson(data.mid(1)).object();
     obj.insert(QStringLiteral("res"), true);
     return obj;
@@ -363,11 +351,11 @@ void SAobj::takeDevice(const QString &taskname, int taskid, const QString &usern
         m_filePlay = 0;
 }
 
-int SAobj::send_mp3data_mut(const QString &taskname, int taskid, const QString &username,
-                            int level, int kind_level, bool istcp, const QByteArray &data)
+int SAobj::send_mp3data_mut(const QString &taskname, int taskid, const QString &username, int level,
+                            int kind_level, bool istcp, const QByteArray &data)
 {
-    const MediaVerdict verdict = MediaArbiter::decide({m_busy, m_curLevel, m_curKind, m_curTaskId},
-                                                      {level, kind_level, taskid});
+    const MediaVerdict verdict =
+        MediaArbiter::decide({m_busy, m_curLevel, m_curKind, m_curTaskId}, {level, kind_level, taskid});
     if (!verdict.admitted())
         return verdict.code();
     if (verdict.kind == MediaVerdict::TakeOver) {
@@ -450,7 +438,7 @@ int SAobj::wirteMp3(const QByteArray &a)
 
 void SAobj::writeNextRequested()
 {
-    m_inFlight = 0;  // the device asked, so the previous chunk has arrived
+    m_inFlight = 0; // the device asked, so the previous chunk has arrived
     const QByteArray chunk = pop_mp3();
     if (!chunk.isEmpty())
         wirteMp3(chunk);
@@ -469,8 +457,7 @@ void SAobj::mp3_rdy()
     }
     m_inFlight = 0;
     QByteArray chunk = pop_mp3();
-    for (int skip = 0; skip < kMaxKeepAliveSkips && chunk.size() == wire::kKeepAliveChunkSize;
-         ++skip)
+    for (int skip = 0; skip < kMaxKeepAliveSkips && chunk.size() == wire::kKeepAliveChunkSize; ++skip)
         chunk = pop_mp3();
     if (chunk.isEmpty())
         return;
@@ -482,8 +469,8 @@ void SAobj::mp3_rdy()
 bool SAobj::domp3connect()
 {
     const QByteArray frame = wire::mediaConnectFrame(m_serverAddress, m_mediaPort);
-    qInfo() << "MPORT:" << frame.toHex() << m_sn << m_connectAllowed << m_online
-            << m_serverAddress << m_mediaPort;
+    qInfo() << "MPORT:" << frame.toHex() << m_sn << m_connectAllowed << m_online << m_serverAddress
+            << m_mediaPort;
     if (m_connectAllowed && m_online) {
         m_connectAllowed = false;
         m_recheck.start();
@@ -510,7 +497,7 @@ void SAobj::detachMedia(bool deleteSocket)
 {
     m_keepAlive.stop();
     m_mediaConnected = false;
-    m_inFlight = 0;  // nothing can be in flight on a link that is gone
+    m_inFlight = 0; // nothing can be in flight on a link that is gone
     MediaLink *old = m_media;
     m_media = nullptr;
     if (!old)
@@ -544,7 +531,7 @@ void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
     }
     m_media = link;
     connect(link, &MediaLink::disconnected, this, &SAobj::mp3_disconnect);
-    link->setReceiver(this);  // every chunk request: a direct call, not a signal
+    link->setReceiver(this); // every chunk request: a direct call, not a signal
     m_keepAlive.start();
     m_mediaConnected = true;
     // A link is up, so no media-connect command is pending; chunks may be pushed as they come.

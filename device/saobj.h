@@ -31,28 +31,28 @@ class fortcpclient;
 class SAobj : public QObject, private MediaLinkReceiver {
     Q_OBJECT
 public:
-    static constexpr int kDefaultKeepAliveMs = 10000;      // "HELL" while a media link is up
-    static constexpr int kDefaultMediaRecheckMs = 10000;   // wait for a media link after "K"
-    static constexpr int kDefaultStreamRestartMs = 7261;   // re-send a remembered stream after online
+    static constexpr int kDefaultKeepAliveMs = 10000;    // "HELL" while a media link is up
+    static constexpr int kDefaultMediaRecheckMs = 10000; // wait for a media link after "K"
+    static constexpr int kDefaultStreamRestartMs = 7261; // re-send a remembered stream after online
 
     // aryLen: media queue bound; check: activity check period in ms; checkLen: chunks per period
     // that count as playing. udp is the listener's socket, kept for the command entry (not owned).
-    SAobj(int aryLen, int check, int checkLen, const QString &sn, const QString &info,
-          QUdpSocket *udp, int kind, int vol, int status, int xuhao,
-          const QString &name = QStringLiteral("No Name"), QObject *parent = nullptr);
+    SAobj(int aryLen, int check, int checkLen, const QString &sn, const QString &info, QUdpSocket *udp,
+          int kind, int vol, int status, int xuhao, const QString &name = QStringLiteral("No Name"),
+          QObject *parent = nullptr);
     ~SAobj() override;
 
     // --- identity and reported state -----------------------------------------------------------
     QString sn() const { return m_sn; }
     QString name() const { return m_name; }
     void setName(const QString &name) { m_name = name; }
-    QString peerAddress() const { return m_peerAddress; }       // control connection's peer
+    QString peerAddress() const { return m_peerAddress; } // control connection's peer
     void setPeerAddress(const QString &a) { m_peerAddress = a; }
-    QString deviceAddress() const { return m_deviceAddress; }   // "l_ip" of the device JSON
-    QString deviceDate() const { return m_deviceDate; }         // "Date" of the device JSON
-    QString serverAddress() const { return m_serverAddress; }   // LocalIP announced by "K"
+    QString deviceAddress() const { return m_deviceAddress; } // "l_ip" of the device JSON
+    QString deviceDate() const { return m_deviceDate; }       // "Date" of the device JSON
+    QString serverAddress() const { return m_serverAddress; } // LocalIP announced by "K"
     void setServerAddress(const QString &a) { m_serverAddress = a; }
-    quint16 mediaPort() const { return m_mediaPort; }           // OPort0 announced by "K"
+    quint16 mediaPort() const { return m_mediaPort; } // OPort0 announced by "K"
     void setMediaPort(quint16 port) { m_mediaPort = port; }
     int udpPort() const { return m_udpPort; }
     int kind() const { return m_kind; }
@@ -63,22 +63,26 @@ public:
     void setSequenceNumber(int xuhao) { m_xuhao = xuhao; }
     int micD() const { return m_micD; }
     int micE() const { return m_micE; }
-    void setMic(int micD, int micE) { m_micD = micD; m_micE = micE; }
-    int debugMode() const { return m_debugMode; }               // 0 unknown, 1 or 2
+    void setMic(int micD, int micE)
+    {
+        m_micD = micD;
+        m_micE = micE;
+    }
+    int debugMode() const { return m_debugMode; } // 0 unknown, 1 or 2
     int gpioState() const { return m_gpioState; }
     int version() const { return m_version; }
     int dsv() const { return m_dsv; }
     void setDsv(int dsv) { m_dsv = dsv; }
-    QByteArray xhstatus() const { return m_xhstatus; }          // last "Y" frame
+    QByteArray xhstatus() const { return m_xhstatus; } // last "Y" frame
     QUdpSocket *udpSocket() const { return m_udp; }
 
     bool isOnline() const { return m_online; }
     bool isInUse() const { return m_inUse; }
     void setInUse(bool inUse) { m_inUse = inUse; }
-    int deviceStatus() const { return m_status; }               // 0 offline, 1 idle, 2 playing
+    int deviceStatus() const { return m_status; } // 0 offline, 1 idle, 2 playing
     int filePlayStatus() const { return m_filePlay; }
     QString statusText() const { return m_info; }
-    fortcpclient *controlConnection() const;  // null when unbound or released
+    fortcpclient *controlConnection() const; // null when unbound or released
 
     // Status publisher used while the Redis flag is set; null disables publishing.
     void setStatusPublisher(StatusPublisher *publisher) { m_publisher = publisher; }
@@ -98,7 +102,7 @@ public:
     bool isMediaConnected() const { return m_mediaConnected; }
     int inFlight() const { return m_inFlight; }
     bool connectAllowed() const { return m_connectAllowed; }
-    MediaLink *mediaSocket() const;  // null when no media link is attached
+    MediaLink *mediaSocket() const; // null when no media link is attached
     int aryLen() const { return m_aryLen; }
     int checkPeriod() const { return m_check; }
     int checkLen() const { return m_checkLen; }
@@ -138,11 +142,11 @@ public slots:
     // Writes a to the control connection when online and in use: bytes written, -1 when the
     // socket refuses or no connection is bound, -99 (nothing written) when offline or out of use.
     int wirteonlinecmd(QByteArray a);
-    void set_vol(int vol);                   // "SETVOL" + attenuation byte
-    int set_vol_V(int vol);                  // "V" + byte
-    int set_Mic_V(int mic_d, int mic_e);     // "M" + mic_d + mic_e
-    int set_debug_ks(int ks);                // "IK" (mode 1) / "IS" (mode 2)
-    int set_GPIO_ks(int ks);                 // "G00" (state 0) / "G01" (state 1)
+    void set_vol(int vol);               // "SETVOL" + attenuation byte
+    int set_vol_V(int vol);              // "V" + byte
+    int set_Mic_V(int mic_d, int mic_e); // "M" + mic_d + mic_e
+    int set_debug_ks(int ks);            // "IK" (mode 1) / "IS" (mode 2)
+    int set_GPIO_ks(int ks);             // "G00" (state 0) / "G01" (state 1)
     // Logs "S5"; sends "JXXXXX" only while online with a live control connection.
     void get_devinfo();
 
@@ -184,39 +188,39 @@ public slots:
     void mp3heat_();
 
     // --- play lists, streams, offline tasks (results as wirteonlinecmd; saobjplaylists.cpp) -------
-    int addMp3list(QByteArray mp3list);        // "A1"; nothing while busy (-99)
-    int addMp3list2(QByteArray mp3list);       // "A6"; nothing while busy (-99)
-    int addStreamlist(QByteArray mp3list);     // "AS"; nothing while busy (-99)
-    int addStreamlistback(QByteArray mp3list); // "AS"; -99 while busy, remembers the list
-    int NewMp3list_start(QByteArray mp3list);  // "A3"
-    int Play_Mp3_url(QByteArray mp3url);       // "A4"; nothing while busy (-99)
-    int exec_Mp3_url(QByteArray mp3list);      // "A2"
-    int stopcurl();                            // "A5"
-    int stopcurl2();                           // "A7"
-    int _AR();                                 // "AR"
-    int _AAT();                                // "A@"
-    int _AAT_ALL();                            // "AF"
-    int _AATS(QString url, QString md5, QString path);  // "A#"
-    int cdn_url(QString nginx);                // "A0"
-    int cdn_url2(QString nginx);               // "A&"
+    int addMp3list(QByteArray mp3list);                // "A1"; nothing while busy (-99)
+    int addMp3list2(QByteArray mp3list);               // "A6"; nothing while busy (-99)
+    int addStreamlist(QByteArray mp3list);             // "AS"; nothing while busy (-99)
+    int addStreamlistback(QByteArray mp3list);         // "AS"; -99 while busy, remembers the list
+    int NewMp3list_start(QByteArray mp3list);          // "A3"
+    int Play_Mp3_url(QByteArray mp3url);               // "A4"; nothing while busy (-99)
+    int exec_Mp3_url(QByteArray mp3list);              // "A2"
+    int stopcurl();                                    // "A5"
+    int stopcurl2();                                   // "A7"
+    int _AR();                                         // "AR"
+    int _AAT();                                        // "A@"
+    int _AAT_ALL();                                    // "AF"
+    int _AATS(QString url, QString md5, QString path); // "A#"
+    int cdn_url(QString nginx);                        // "A0"
+    int cdn_url2(QString nginx);                       // "A&"
     int add_unlineTasklist(QString mak_Data, int starttime, int taskid, QByteArray mp3list);
-    int add_unlineTasklistGS(QString mak_Data, int starttime, int taskid, QByteArray mp3list,
-                             int clen, int kind, int enddate, int startdate);
-    int remove_unlineTasklist(int taskid);     // "AD"
-    int stop_unlineTasklist(int taskid);       // "AE"
-    int Test_unlineTasklist(int taskid);       // "AS" + taskid
-    int Get_unlinetasklist();                  // "AL"
+    int add_unlineTasklistGS(QString mak_Data, int starttime, int taskid, QByteArray mp3list, int clen,
+                             int kind, int enddate, int startdate);
+    int remove_unlineTasklist(int taskid); // "AD"
+    int stop_unlineTasklist(int taskid);   // "AE"
+    int Test_unlineTasklist(int taskid);   // "AS" + taskid
+    int Get_unlinetasklist();              // "AL"
     // Sends "AM" with the server's local time; returns that time as text.
     QString update_time();
-    int PLAY_TTS(QString tts);                 // "X" + Base64-decoded text
-    int push_ipinfo(QString ip, int media_port);          // "Y"
-    bool dotbackconnect(QString tbackip, int tbackport);  // "T"; true when 7 bytes were written
-    int QT_test(QByteArray data);              // raw bytes
+    int PLAY_TTS(QString tts);                           // "X" + Base64-decoded text
+    int push_ipinfo(QString ip, int media_port);         // "Y"
+    bool dotbackconnect(QString tbackip, int tbackport); // "T"; true when 7 bytes were written
+    int QT_test(QByteArray data);                        // raw bytes
     // Re-sends a remembered stream list, run once after going online.
     void _check_start_stream();
 
 private:
-    void mediaReadyRead() override { mp3_rdy(); }  // the media link calls this directly
+    void mediaReadyRead() override { mp3_rdy(); } // the media link calls this directly
     void publish(const QString &key, const QVariant &value);
     void takeDevice(const QString &taskname, int taskid, const QString &username, int level);
     void clearQueue();
@@ -254,7 +258,7 @@ private:
     int m_check;
     int m_checkLen;
 
-    QPointer<fortcpclient> m_control;  // owned by the listener; may vanish at any time
+    QPointer<fortcpclient> m_control; // owned by the listener; may vanish at any time
     StatusPublisher *m_publisher = nullptr;
     bool m_redis = false;
     QUdpSocket *m_udp;
@@ -269,8 +273,8 @@ private:
     int m_packets = 0;
 
     // media side
-    QList<QByteArray> m_queue;           // implicitly shared chunks, never more than AryLen
-    QPointer<MediaLink> m_media;         // owned by this session while attached
+    QList<QByteArray> m_queue;   // implicitly shared chunks, never more than AryLen
+    QPointer<MediaLink> m_media; // owned by this session while attached
     bool m_mediaConnected = false;
     int m_inFlight = 0;
     bool m_connectAllowed = true;

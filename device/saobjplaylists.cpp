@@ -110,8 +110,8 @@ int SAobj::add_unlineTasklist(QString mak_Data, int starttime, int taskid, QByte
     return wirteonlinecmd(wire::unlineTaskFrame(taskid, starttime, mak_Data, mp3list));
 }
 
-int SAobj::add_unlineTasklistGS(QString mak_Data, int starttime, int taskid, QByteArray mp3list,
-                                int clen, int kind, int enddate, int startdate)
+int SAobj::add_unlineTasklistGS(QString mak_Data, int starttime, int taskid, QByteArray mp3list, int clen,
+                                int kind, int enddate, int startdate)
 {
     return wirteonlinecmd(
         wire::unlineTaskFrameGS(taskid, starttime, mak_Data, mp3list, clen, kind, startdate, enddate));

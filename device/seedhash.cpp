@@ -20,10 +20,9 @@ constexpr std::array<quint32, 64> kRfcConstants{{
 }};
 
 constexpr std::array<int, 64> kShifts{{
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 }};
 
 // 64 ASCII bytes; a readable placeholder so nobody mistakes it for a deployment key.
@@ -38,7 +37,10 @@ bool isHexDigits(const QString &text)
     });
 }
 
-inline quint32 rotl(quint32 x, int n) { return (x << n) | (x >> (32 - n)); }
+inline quint32 rotl(quint32 x, int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
 
 inline quint32 loadLe32(const uchar *p)
 {
@@ -88,7 +90,7 @@ void md5Block(const uchar *block, const std::array<quint32, 64> &t, std::array<q
     (*state)[3] += d;
 }
 
-}  // namespace
+} // namespace
 
 SeedHash::RoundConstants SeedHash::defaultRoundConstants()
 {

@@ -17,8 +17,8 @@
 
 class SeedHash {
 public:
-    static constexpr int kKeySize = 64;   // hash key bytes appended to the seed
-    static constexpr int kSeedSize = 16;  // bytes read from each hash input
+    static constexpr int kKeySize = 64;  // hash key bytes appended to the seed
+    static constexpr int kSeedSize = 16; // bytes read from each hash input
     static constexpr int kDigestSize = 16;
 
     // Indexes of the replaceable round constants, in the order RoundConstants holds them.

@@ -28,15 +28,11 @@ int recordInt(const QJsonObject &record, const QString &key)
     return record.value(key).toString().toInt();
 }
 
-}  // namespace
+} // namespace
 
 Severinit::Severinit(const DeviceServerConfig &config, QObject *parent)
-    : QObject(parent),
-      m_config(config),
-      m_udp(new QUdpSocket(this)),
-      m_mediaListener(new QTcpServer(this)),
-      m_liveListener1(new QTcpServer(this)),
-      m_liveListener2(new QTcpServer(this))
+    : QObject(parent), m_config(config), m_udp(new QUdpSocket(this)), m_mediaListener(new QTcpServer(this)),
+      m_liveListener1(new QTcpServer(this)), m_liveListener2(new QTcpServer(this))
 {
     setObjectName(QStringLiteral("Severinit"));
     qInfo() << "LocalIP:" << m_config.LocalIP;

@@ -30,27 +30,27 @@ struct DeviceServerConfig {
     QString snupdatareload;
     QString upstreamcdn;
     QString localcdn;
-    QString pvkey;        // private PEM text
-    QString pukey;        // public PEM text
+    QString pvkey; // private PEM text
+    QString pukey; // public PEM text
     QString key;
-    QString ASKEY;        // hex text the server key is derived from; never logged
+    QString ASKEY; // hex text the server key is derived from; never logged
     int TSWait = 3000;
     int PackSize = 2048;
     int AryLen = 20;
     int Check_ = 3000;
     int Check_len = 10;
-    QString LocalIP;      // announced to devices in the media-connect command
-    int OPort0 = 6001;    // media port announced in the media-connect command
+    QString LocalIP;   // announced to devices in the media-connect command
+    int OPort0 = 6001; // media port announced in the media-connect command
     int OPort1 = 6001;
     int BjPort = 6004;
     int DataPort = 6002;
     int ManagePort = 6007;
-    int Netcross_Port0 = 6000;  // media listener
+    int Netcross_Port0 = 6000; // media listener
     int Netcross_Port1 = 6001;
     int DataPortBack2 = 7681;
     int Pastcmd = 6008;
-    SeedHash seedHash;          // keyed hash shared with the device firmware
-    int firstReadTimeoutMs = 60000;  // a new media connection must register within this time
+    SeedHash seedHash;              // keyed hash shared with the device firmware
+    int firstReadTimeoutMs = 60000; // a new media connection must register within this time
 };
 
 class Severinit : public QObject {
@@ -82,8 +82,8 @@ public:
 
     // Ports actually bound (useful when the configuration asked for port 0); 0 when not listening.
     quint16 mediaPort() const;
-    quint16 liveSourcePort() const;   // DataPort
-    quint16 liveSourcePort2() const;  // DataPortBack2
+    quint16 liveSourcePort() const;  // DataPort
+    quint16 liveSourcePort2() const; // DataPortBack2
 
     // --- registry: sessions are added once and never removed ---------------------------------------
     SAobj *session(const QString &sn) const { return m_registry.value(sn, nullptr); }
@@ -119,8 +119,8 @@ public:
     QUdpSocket *udpSocket() const { return m_udp; }
 
     struct OnlineCounts {
-        int online = 0;   // sessions whose online flag is set
-        int unused = 0;   // sessions whose in-use flag is clear
+        int online = 0; // sessions whose online flag is set
+        int unused = 0; // sessions whose in-use flag is clear
     };
     OnlineCounts onlineCounts() const;
 
@@ -171,12 +171,12 @@ private:
     QString m_serverKey;
     int m_PS2 = 0;
 
-    QMap<QString, SAobj *> m_registry;  // sessions are owned by the control listener
+    QMap<QString, SAobj *> m_registry; // sessions are owned by the control listener
     QStringList m_unuse;
     QString m_unuseFile = QStringLiteral("unuse.conf");
     CommandExecutor *m_executor = nullptr;
 
-    StatusPublisher *m_publisher = nullptr;  // not owned; null while publishing is off
+    StatusPublisher *m_publisher = nullptr; // not owned; null while publishing is off
     bool m_redisConnected = false;
 
     QUdpSocket *m_udp;

@@ -1,9 +1,9 @@
 #include "device/severlisten.h"
 
 #include "device/severinit.h"
-#include "eventloop/listenbacklog.h"
 #include "device/statuspublisher.h"
 #include "device/wireprotocol.h"
+#include "eventloop/listenbacklog.h"
 #include "eventloop/tcpliveness.h"
 
 #include <QDebug>
@@ -28,17 +28,12 @@ QString peerText(const QTcpSocket *socket)
     return isV4 ? QHostAddress(v4).toString() : peer.toString();
 }
 
-}  // namespace
+} // namespace
 
 sever_listen::sever_listen(int TSWait, int DPort, int DataPortBack3, const QString &unuseFile,
                            QObject *parent)
-    : QObject(parent),
-      m_TSWait(TSWait),
-      m_DPort(DPort),
-      m_DataPortBack3(DataPortBack3),
-      m_udp(new QUdpSocket(this)),
-      m_listener(new QTcpServer(this)),
-      m_listener2(new QTcpServer(this))
+    : QObject(parent), m_TSWait(TSWait), m_DPort(DPort), m_DataPortBack3(DataPortBack3),
+      m_udp(new QUdpSocket(this)), m_listener(new QTcpServer(this)), m_listener2(new QTcpServer(this))
 {
     qInfo() << "DPort:" << DPort;
     connect(m_listener, &QTcpServer::newConnection, this, &sever_listen::remotion_newcom);
@@ -250,8 +245,8 @@ void sever_listen::rdremotion_newcom(QTcpSocket *sck, QByteArray data)
 
 SAobj *sever_listen::createSession(const QString &sn)
 {
-    auto *session = new SAobj(m_svi->AryLen(), m_svi->Check_(), m_svi->Check_len(), sn, QString(),
-                              m_udp, 1, 0, 0, 0, QStringLiteral("No Name"), this);
+    auto *session = new SAobj(m_svi->AryLen(), m_svi->Check_(), m_svi->Check_len(), sn, QString(), m_udp, 1,
+                              0, 0, 0, QStringLiteral("No Name"), this);
     session->setKeepAlivePeriod(m_timings.keepAliveMs);
     session->setMediaRecheckPeriod(m_timings.mediaRecheckMs);
     session->setStreamRestartDelay(m_timings.streamRestartMs);
@@ -260,8 +255,7 @@ SAobj *sever_listen::createSession(const QString &sn)
     if (m_svi->isRedisConnected() && m_svi->statusPublisher()) {
         session->setStatusPublisher(m_svi->statusPublisher());
         session->setRedis(true);
-        m_svi->statusPublisher()->Set_sn_key_value(sn, QStringLiteral("Line"),
-                                                   QStringLiteral("Offline"));
+        m_svi->statusPublisher()->Set_sn_key_value(sn, QStringLiteral("Line"), QStringLiteral("Offline"));
     }
     // Alarm inputs (sn_get_kg_back) go to the input event port fcr_sev once it exists.
     return session;

@@ -36,7 +36,7 @@ public:
         int mediaRecheckMs = SAobj::kDefaultMediaRecheckMs;
         int streamRestartMs = SAobj::kDefaultStreamRestartMs;
         int firstReadTimeoutMs = FirstReadHandler::kDefaultFirstReadTimeoutMs;
-        int maxReadBytes = fortcpclient::kDefaultMaxRead;  // the maxCommandSize setting
+        int maxReadBytes = fortcpclient::kDefaultMaxRead; // the maxCommandSize setting
     };
 
     // The control listeners that listen() opens, in its order.
@@ -61,8 +61,8 @@ public:
     void setTimings(const Timings &timings) { m_timings = timings; }
     const Timings &timings() const { return m_timings; }
 
-    quint16 controlPort() const;   // bound port of the DPort listener, 0 when closed
-    quint16 controlPort2() const;  // bound port of the DataPortBack3 listener
+    quint16 controlPort() const;  // bound port of the DPort listener, 0 when closed
+    quint16 controlPort2() const; // bound port of the DataPortBack3 listener
     int TSWait() const { return m_TSWait; }
     const QStringList &unuseList() const { return m_unuse; }
     fortcpclient_table &connectionTable() { return m_table; }
@@ -97,11 +97,11 @@ private:
     int m_DataPortBack3;
     Timings m_timings;
     QPointer<Severinit> m_svi;
-    fortcpclient_table m_table;  // serial number -> current control connection
+    fortcpclient_table m_table; // serial number -> current control connection
     QStringList m_unuse;
     QUdpSocket *m_udp;
-    QPointer<QTcpServer> m_listener;   // DPort
-    QPointer<QTcpServer> m_listener2;  // DataPortBack3
+    QPointer<QTcpServer> m_listener;  // DPort
+    QPointer<QTcpServer> m_listener2; // DataPortBack3
     Listener m_failed = Listener::None;
     QString m_error;
 };

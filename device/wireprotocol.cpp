@@ -12,12 +12,15 @@ namespace wire {
 namespace {
 
 // Attenuation byte of volume levels 1..25 (index 0 is level 1).
-constexpr std::array<quint8, 25> kVolumeBytes{{112, 101, 90, 88, 85, 79, 74, 69, 64, 59, 56, 52, 47,
-                                               43, 41, 38, 35, 31, 29, 26, 24, 22, 20, 18, 16}};
+constexpr std::array<quint8, 25> kVolumeBytes{
+    {112, 101, 90, 88, 85, 79, 74, 69, 64, 59, 56, 52, 47, 43, 41, 38, 35, 31, 29, 26, 24, 22, 20, 18, 16}};
 constexpr ulong kVolumeByteOutOfTable = 31;
 constexpr ulong kVolumeLevelOutOfTable = 18;
 
-inline char lowByte(int v) { return char(quint8(quint32(v) & 0xffu)); }
+inline char lowByte(int v)
+{
+    return char(quint8(quint32(v) & 0xffu));
+}
 
 QByteArray withPrefix(const char *prefix, const QByteArray &payload)
 {
@@ -56,7 +59,7 @@ QString withoutNewlines(QString s)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -111,8 +114,8 @@ bool parseIPv4(const QString &dotted, std::array<quint8, 4> *octets)
     for (int i = 0; i < 4; ++i) {
         const QString &p = parts.at(i);
         // Only plain digits: QString::toUInt would also take blanks and a sign.
-        if (p.isEmpty() || p.size() > 3
-            || !std::all_of(p.cbegin(), p.cend(), [](QChar c) { return c >= '0' && c <= '9'; }))
+        if (p.isEmpty() || p.size() > 3 ||
+            !std::all_of(p.cbegin(), p.cend(), [](QChar c) { return c >= '0' && c <= '9'; }))
             return false;
         const uint v = p.toUInt();
         if (v > 255)
@@ -125,9 +128,18 @@ bool parseIPv4(const QString &dotted, std::array<quint8, 4> *octets)
 
 // ---------------------------------------------------------------------------------------------
 
-QByteArray heartbeatFrame() { return QByteArrayLiteral("OKOK"); }
-QByteArray setVolFrame(int volumeByte) { return QByteArrayLiteral("SETVOL") + lowByte(volumeByte); }
-QByteArray setVolVFrame(int volumeByte) { return QByteArrayLiteral("V") + lowByte(volumeByte); }
+QByteArray heartbeatFrame()
+{
+    return QByteArrayLiteral("OKOK");
+}
+QByteArray setVolFrame(int volumeByte)
+{
+    return QByteArrayLiteral("SETVOL") + lowByte(volumeByte);
+}
+QByteArray setVolVFrame(int volumeByte)
+{
+    return QByteArrayLiteral("V") + lowByte(volumeByte);
+}
 
 QByteArray micFrame(int micD, int micE)
 {
@@ -137,50 +149,108 @@ QByteArray micFrame(int micD, int micE)
     return f;
 }
 
-QByteArray debugFrame(int ks) { return ks == 1 ? QByteArrayLiteral("IK") : QByteArrayLiteral("IS"); }
-QByteArray gpioFrame(int ks) { return ks == 1 ? QByteArrayLiteral("G00") : QByteArrayLiteral("G01"); }
-QByteArray devInfoRequestFrame() { return QByteArrayLiteral("JXXXXX"); }
+QByteArray debugFrame(int ks)
+{
+    return ks == 1 ? QByteArrayLiteral("IK") : QByteArrayLiteral("IS");
+}
+QByteArray gpioFrame(int ks)
+{
+    return ks == 1 ? QByteArrayLiteral("G00") : QByteArrayLiteral("G01");
+}
+QByteArray devInfoRequestFrame()
+{
+    return QByteArrayLiteral("JXXXXX");
+}
 
-QByteArray addMp3listFrame(const QByteArray &mp3list) { return withPrefix("A1", mp3list); }
-QByteArray addMp3list2Frame(const QByteArray &mp3list) { return withPrefix("A6", mp3list); }
-QByteArray streamlistFrame(const QByteArray &mp3list) { return withPrefix("AS", mp3list); }
-QByteArray newMp3listStartFrame(const QByteArray &mp3list) { return withPrefix("A3", mp3list); }
-QByteArray playMp3UrlFrame(const QByteArray &mp3url) { return withPrefix("A4", mp3url); }
-QByteArray execMp3UrlFrame(const QByteArray &mp3list) { return withPrefix("A2", mp3list); }
-QByteArray stopcurlFrame() { return QByteArrayLiteral("A5"); }
-QByteArray stopcurl2Frame() { return QByteArrayLiteral("A7"); }
-QByteArray arFrame() { return QByteArrayLiteral("AR"); }
-QByteArray aatFrame() { return QByteArrayLiteral("A@"); }
-QByteArray aatAllFrame() { return QByteArrayLiteral("AF"); }
+QByteArray addMp3listFrame(const QByteArray &mp3list)
+{
+    return withPrefix("A1", mp3list);
+}
+QByteArray addMp3list2Frame(const QByteArray &mp3list)
+{
+    return withPrefix("A6", mp3list);
+}
+QByteArray streamlistFrame(const QByteArray &mp3list)
+{
+    return withPrefix("AS", mp3list);
+}
+QByteArray newMp3listStartFrame(const QByteArray &mp3list)
+{
+    return withPrefix("A3", mp3list);
+}
+QByteArray playMp3UrlFrame(const QByteArray &mp3url)
+{
+    return withPrefix("A4", mp3url);
+}
+QByteArray execMp3UrlFrame(const QByteArray &mp3list)
+{
+    return withPrefix("A2", mp3list);
+}
+QByteArray stopcurlFrame()
+{
+    return QByteArrayLiteral("A5");
+}
+QByteArray stopcurl2Frame()
+{
+    return QByteArrayLiteral("A7");
+}
+QByteArray arFrame()
+{
+    return QByteArrayLiteral("AR");
+}
+QByteArray aatFrame()
+{
+    return QByteArrayLiteral("A@");
+}
+QByteArray aatAllFrame()
+{
+    return QByteArrayLiteral("AF");
+}
 
 QByteArray aatsFrame(const QString &url, const QString &md5, const QString &path)
 {
     return withPrefix("A#", (md5 + QLatin1Char('`') + url + QLatin1Char('`') + path).toUtf8());
 }
 
-QByteArray cdnUrlFrame(const QString &nginx) { return withPrefix("A0", nginx.toLocal8Bit()); }
-QByteArray cdnUrl2Frame(const QString &nginx) { return withPrefix("A&", nginx.toLocal8Bit()); }
-
-QByteArray unlineTaskFrame(int taskid, int starttime, const QString &makData,
-                           const QByteArray &mp3list)
+QByteArray cdnUrlFrame(const QString &nginx)
 {
-    return withPrefix("AT", taskid) + "||" + QByteArray::number(starttime) + "||" + makData.toUtf8()
-        + "||" + mp3list;
+    return withPrefix("A0", nginx.toLocal8Bit());
+}
+QByteArray cdnUrl2Frame(const QString &nginx)
+{
+    return withPrefix("A&", nginx.toLocal8Bit());
 }
 
-QByteArray unlineTaskFrameGS(int taskid, int starttime, const QString &makData,
-                             const QByteArray &mp3list, int clen, int kind, int startdate,
-                             int enddate)
+QByteArray unlineTaskFrame(int taskid, int starttime, const QString &makData, const QByteArray &mp3list)
 {
-    return unlineTaskFrame(taskid, starttime, makData, mp3list) + "||" + QByteArray::number(clen)
-        + "||" + QByteArray::number(kind) + "||" + QByteArray::number(startdate) + "||"
-        + QByteArray::number(enddate);
+    return withPrefix("AT", taskid) + "||" + QByteArray::number(starttime) + "||" + makData.toUtf8() + "||" +
+           mp3list;
 }
 
-QByteArray removeUnlineTaskFrame(int taskid) { return withPrefix("AD", taskid); }
-QByteArray stopUnlineTaskFrame(int taskid) { return withPrefix("AE", taskid); }
-QByteArray testUnlineTaskFrame(int taskid) { return withPrefix("AS", taskid); }
-QByteArray getUnlineTasklistFrame() { return QByteArrayLiteral("AL"); }
+QByteArray unlineTaskFrameGS(int taskid, int starttime, const QString &makData, const QByteArray &mp3list,
+                             int clen, int kind, int startdate, int enddate)
+{
+    return unlineTaskFrame(taskid, starttime, makData, mp3list) + "||" + QByteArray::number(clen) + "||" +
+           QByteArray::number(kind) + "||" + QByteArray::number(startdate) + "||" +
+           QByteArray::number(enddate);
+}
+
+QByteArray removeUnlineTaskFrame(int taskid)
+{
+    return withPrefix("AD", taskid);
+}
+QByteArray stopUnlineTaskFrame(int taskid)
+{
+    return withPrefix("AE", taskid);
+}
+QByteArray testUnlineTaskFrame(int taskid)
+{
+    return withPrefix("AS", taskid);
+}
+QByteArray getUnlineTasklistFrame()
+{
+    return QByteArrayLiteral("AL");
+}
 
 QByteArray timeFrame(const QDateTime &localTime)
 {
@@ -203,9 +273,18 @@ QByteArray ttsFrame(const QString &base64Text)
     return withPrefix("X", QByteArray::fromBase64(base64Text.toLatin1()));
 }
 
-QByteArray ipInfoFrame(const QString &ip, int port) { return addressFrame('Y', ip, port); }
-QByteArray talkbackFrame(const QString &ip, int port) { return addressFrame('T', ip, port); }
-QByteArray mediaConnectFrame(const QString &localIp, int port) { return addressFrame('K', localIp, port); }
+QByteArray ipInfoFrame(const QString &ip, int port)
+{
+    return addressFrame('Y', ip, port);
+}
+QByteArray talkbackFrame(const QString &ip, int port)
+{
+    return addressFrame('T', ip, port);
+}
+QByteArray mediaConnectFrame(const QString &localIp, int port)
+{
+    return addressFrame('K', localIp, port);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -318,8 +397,14 @@ QString updateTimeText(const QString &deviceText, const QDateTime &serverTime)
     return s + QLatin1Char('#') + serverTime.toString(QStringLiteral("yyyy-MM-dd:hh:mm:ss"));
 }
 
-QByteArray keepAliveChunk() { return QByteArrayLiteral("HELL"); }
+QByteArray keepAliveChunk()
+{
+    return QByteArrayLiteral("HELL");
+}
 
-bool isMediaChunkRequest(const QByteArray &read) { return read.size() == kMediaChunkRequestSize; }
+bool isMediaChunkRequest(const QByteArray &read)
+{
+    return read.size() == kMediaChunkRequestSize;
+}
 
-}  // namespace wire
+} // namespace wire

@@ -39,7 +39,8 @@ constexpr uint32_t kFires[3] = {EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLH
 
 // Boundary, in ms, to which a coarse timer's deadline may be moved: the largest of the usual
 // round figures within 5 % of the interval. 0: the interval is too short to move at all.
-int64_t coarseBoundaryMs(int interval) {
+int64_t coarseBoundaryMs(int interval)
+{
     static const int steps[] = {1000, 500, 250, 200, 100, 50, 25, 20, 10, 5, 2, 1};
     const int limit = interval / 20;
     for (int s : steps) {
@@ -49,13 +50,15 @@ int64_t coarseBoundaryMs(int interval) {
     return 0;
 }
 
-int64_t roundToNearest(int64_t value, int64_t step) {
+int64_t roundToNearest(int64_t value, int64_t step)
+{
     return (value + step / 2) / step * step;
 }
 
 } // namespace
 
-EpollDispatcher::EpollDispatcher(QObject *parent) : QAbstractEventDispatcher(parent) {
+EpollDispatcher::EpollDispatcher(QObject *parent) : QAbstractEventDispatcher(parent)
+{
     m_epollFd = epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_epollFd < 0 || m_wakeFd < 0) {
@@ -72,20 +75,23 @@ EpollDispatcher::EpollDispatcher(QObject *parent) : QAbstractEventDispatcher(par
     }
 }
 
-EpollDispatcher::~EpollDispatcher() {
+EpollDispatcher::~EpollDispatcher()
+{
     if (m_wakeFd >= 0)
         close(m_wakeFd);
     if (m_epollFd >= 0)
         close(m_epollFd);
 }
 
-int64_t EpollDispatcher::nowNs() {
+int64_t EpollDispatcher::nowNs()
+{
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
+bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
     m_interrupt.storeRelaxed(0);
     emit awake();
     QCoreApplication::sendPostedEvents();
@@ -134,11 +140,13 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     return nevents > 0;
 }
 
-bool EpollDispatcher::hasPendingEvents() {
+bool EpollDispatcher::hasPendingEvents()
+{
     return qGlobalPostedEventsCount() > 0;
 }
 
-void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier) {
+void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
+{
     const int fd = static_cast<int>(notifier->socket());
     const int type = notifier->type();
     if (fd < 0 || type < 0 || type > 2)
@@ -155,7 +163,8 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier) {
     markDirty(fd, entry);
 }
 
-void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) {
+void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
+{
     const int fd = static_cast<int>(notifier->socket());
     const int type = notifier->type();
     auto it = m_fds.find(fd);
@@ -177,14 +186,16 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) {
     m_fds.erase(it);
 }
 
-void EpollDispatcher::markDirty(int fd, FdEntry &entry) {
+void EpollDispatcher::markDirty(int fd, FdEntry &entry)
+{
     if (entry.dirty)
         return;
     entry.dirty = true;
     m_dirty.push_back(fd);
 }
 
-void EpollDispatcher::applyPendingInterest() {
+void EpollDispatcher::applyPendingInterest()
+{
     // Entries removed since they were marked are gone from m_fds; an entry registered anew under
     // the same number carries its own dirty flag, so applying it twice is harmless.
     for (int fd : m_dirty) {
@@ -197,7 +208,8 @@ void EpollDispatcher::applyPendingInterest() {
     m_dirty.clear();
 }
 
-void EpollDispatcher::updateInterest(int fd, FdEntry &entry) {
+void EpollDispatcher::updateInterest(int fd, FdEntry &entry)
+{
     if (!entry.pollable)
         return;
     uint32_t want = 0;
@@ -229,7 +241,8 @@ void EpollDispatcher::updateInterest(int fd, FdEntry &entry) {
     entry.events = want;
 }
 
-int EpollDispatcher::activateSocketNotifiers(const void *buffer, int count) {
+int EpollDispatcher::activateSocketNotifiers(const void *buffer, int count)
+{
     const auto *events = static_cast<const epoll_event *>(buffer);
     int activated = 0;
     for (int i = 0; i < count; ++i) {
@@ -262,7 +275,8 @@ int EpollDispatcher::activateSocketNotifiers(const void *buffer, int count) {
     return activated;
 }
 
-bool EpollDispatcher::activateDirect(int fd, uint32_t generation, uint32_t events) {
+bool EpollDispatcher::activateDirect(int fd, uint32_t generation, uint32_t events)
+{
     // An earlier handler of this batch may have unwatched the descriptor, or closed it and
     // watched a new one under the same number.
     auto it = m_direct.find(fd);
@@ -272,11 +286,13 @@ bool EpollDispatcher::activateDirect(int fd, uint32_t generation, uint32_t event
     return true;
 }
 
-EpollDispatcher *EpollDispatcher::current() {
+EpollDispatcher *EpollDispatcher::current()
+{
     return qobject_cast<EpollDispatcher *>(QAbstractEventDispatcher::instance());
 }
 
-bool EpollDispatcher::watchDirect(int fd, uint32_t events, EpollHandler *handler) {
+bool EpollDispatcher::watchDirect(int fd, uint32_t events, EpollHandler *handler)
+{
     if (fd < 0 || !handler || m_epollFd < 0 || m_fds.count(fd) || m_direct.count(fd))
         return false;
     const auto generation = static_cast<uint32_t>(m_nextSerial++) | kDirectBit;
@@ -291,7 +307,8 @@ bool EpollDispatcher::watchDirect(int fd, uint32_t events, EpollHandler *handler
     return true;
 }
 
-void EpollDispatcher::unwatchDirect(int fd) {
+void EpollDispatcher::unwatchDirect(int fd)
+{
     auto it = m_direct.find(fd);
     if (it == m_direct.end())
         return;
@@ -299,7 +316,8 @@ void EpollDispatcher::unwatchDirect(int fd) {
     m_direct.erase(it);
 }
 
-int EpollDispatcher::activateAlwaysReady() {
+int EpollDispatcher::activateAlwaysReady()
+{
     std::vector<std::pair<int, uint32_t>> ready;
     for (const auto &kv : m_fds) {
         if (!kv.second.pollable)
@@ -318,7 +336,8 @@ int EpollDispatcher::activateAlwaysReady() {
     return activated;
 }
 
-bool EpollDispatcher::activateNotifier(QSocketNotifier *notifier) {
+bool EpollDispatcher::activateNotifier(QSocketNotifier *notifier)
+{
     if (!notifier)
         return false;
     QEvent event(QEvent::SockAct);
@@ -326,7 +345,8 @@ bool EpollDispatcher::activateNotifier(QSocketNotifier *notifier) {
     return true;
 }
 
-void EpollDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object) {
+void EpollDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
+{
     if (timerId < 1 || interval < 0 || !object) {
         qWarning("EpollDispatcher: invalid timer registration (id %d, interval %d)", timerId, interval);
         return;
@@ -349,7 +369,8 @@ void EpollDispatcher::registerTimer(int timerId, int interval, Qt::TimerType tim
     schedule(stored, nowNs() + static_cast<int64_t>(stored.interval) * kNsPerMs, timerId);
 }
 
-void EpollDispatcher::schedule(Timer &t, int64_t nominal, int timerId) {
+void EpollDispatcher::schedule(Timer &t, int64_t nominal, int timerId)
+{
     unqueue(t);
     t.nominal = nominal;
     t.fireAt = nominal;
@@ -363,11 +384,13 @@ void EpollDispatcher::schedule(Timer &t, int64_t nominal, int timerId) {
     m_queue.emplace(QueueKey{t.fireAt, t.serial}, timerId);
 }
 
-void EpollDispatcher::unqueue(const Timer &t) {
+void EpollDispatcher::unqueue(const Timer &t)
+{
     m_queue.erase(QueueKey{t.fireAt, t.serial});
 }
 
-bool EpollDispatcher::unregisterTimer(int timerId) {
+bool EpollDispatcher::unregisterTimer(int timerId)
+{
     auto it = m_timers.find(timerId);
     if (it == m_timers.end())
         return false;
@@ -376,7 +399,8 @@ bool EpollDispatcher::unregisterTimer(int timerId) {
     return true;
 }
 
-bool EpollDispatcher::unregisterTimers(QObject *object) {
+bool EpollDispatcher::unregisterTimers(QObject *object)
+{
     bool any = false;
     for (auto it = m_timers.begin(); it != m_timers.end();) {
         if (it->second.object == object) {
@@ -390,7 +414,8 @@ bool EpollDispatcher::unregisterTimers(QObject *object) {
     return any;
 }
 
-QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject *object) const {
+QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QObject *object) const
+{
     QList<TimerInfo> list;
     for (const auto &kv : m_timers) {
         if (kv.second.object == object)
@@ -399,7 +424,8 @@ QList<QAbstractEventDispatcher::TimerInfo> EpollDispatcher::registeredTimers(QOb
     return list;
 }
 
-int EpollDispatcher::remainingTime(int timerId) {
+int EpollDispatcher::remainingTime(int timerId)
+{
     auto it = m_timers.find(timerId);
     if (it == m_timers.end())
         return -1;
@@ -409,7 +435,8 @@ int EpollDispatcher::remainingTime(int timerId) {
     return static_cast<int>(std::min<int64_t>((left + kNsPerMs - 1) / kNsPerMs, INT_MAX));
 }
 
-int EpollDispatcher::waitTimeoutMs(int64_t now) const {
+int EpollDispatcher::waitTimeoutMs(int64_t now) const
+{
     for (const auto &kv : m_queue) {
         const auto it = m_timers.find(kv.second);
         // A timer whose event is being delivered further up the stack does not fire in a nested
@@ -424,7 +451,8 @@ int EpollDispatcher::waitTimeoutMs(int64_t now) const {
     return -1;
 }
 
-int EpollDispatcher::activateTimers() {
+int EpollDispatcher::activateTimers()
+{
     if (m_queue.empty())
         return 0;
     const int64_t now = nowNs();
@@ -463,26 +491,30 @@ int EpollDispatcher::activateTimers() {
     return activated;
 }
 
-void EpollDispatcher::drainWakeFd() {
+void EpollDispatcher::drainWakeFd()
+{
     uint64_t value = 0;
     while (read(m_wakeFd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
     }
 }
 
-void EpollDispatcher::wakeUp() {
+void EpollDispatcher::wakeUp()
+{
     const uint64_t one = 1;
     // EAGAIN means the counter is already non-zero: the loop wakes anyway.
     [[maybe_unused]] const ssize_t rc = write(m_wakeFd, &one, sizeof one);
 }
 
-void EpollDispatcher::interrupt() {
+void EpollDispatcher::interrupt()
+{
     m_interrupt.storeRelaxed(1);
     wakeUp();
 }
 
 void EpollDispatcher::flush() {}
 
-QByteArray installMainThreadDispatcher(const char *envName) {
+QByteArray installMainThreadDispatcher(const char *envName)
+{
     const QByteArray choice = qgetenv(envName);
     if (choice == "qt")
         return choice;

@@ -80,19 +80,19 @@ private:
     // Notifiers of one descriptor; Qt allows one of each type per descriptor.
     struct FdEntry {
         QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr}; // Read, Write, Exception
-        uint32_t events = 0;    // interest currently set in the kernel
-        bool pollable = true;   // false: epoll refused the file (regular files), always ready
+        uint32_t events = 0;                                         // interest currently set in the kernel
+        bool pollable = true;    // false: epoll refused the file (regular files), always ready
         uint32_t generation = 0; // tells events of this registration from a closed predecessor's
         bool dirty = false;      // listed in m_dirty: interest to be recomputed before the wait
     };
     struct Timer {
         QObject *object = nullptr;
-        int interval = 0;        // ms, after the timer type's rounding
+        int interval = 0; // ms, after the timer type's rounding
         Qt::TimerType type = Qt::CoarseTimer;
-        int64_t nominal = 0;     // ns, the drift-free schedule
-        int64_t fireAt = 0;      // ns, nominal moved to the boundary the type allows
-        uint64_t serial = 0;     // tells a re-used timer id from the registration it replaced
-        bool inHandler = false;  // its event is being delivered (nested loops skip it)
+        int64_t nominal = 0;    // ns, the drift-free schedule
+        int64_t fireAt = 0;     // ns, nominal moved to the boundary the type allows
+        uint64_t serial = 0;    // tells a re-used timer id from the registration it replaced
+        bool inHandler = false; // its event is being delivered (nested loops skip it)
     };
     using QueueKey = std::pair<int64_t, uint64_t>; // (fireAt, serial)
 
@@ -115,15 +115,15 @@ private:
     QAtomicInt m_interrupt;
     uint64_t m_nextSerial = 1;
     std::unordered_map<int, FdEntry> m_fds;
-    std::vector<int> m_dirty;                   // descriptors whose interest may have changed
+    std::vector<int> m_dirty; // descriptors whose interest may have changed
     struct Direct {
         EpollHandler *handler = nullptr;
         uint32_t generation = 0;
     };
-    std::unordered_map<int, Direct> m_direct;   // descriptors watched by watchDirect()
-    int m_alwaysReady = 0;                      // entries with pollable == false
-    std::unordered_map<int, Timer> m_timers;    // by timer id
-    std::map<QueueKey, int> m_queue;            // fire order -> timer id
+    std::unordered_map<int, Direct> m_direct; // descriptors watched by watchDirect()
+    int m_alwaysReady = 0;                    // entries with pollable == false
+    std::unordered_map<int, Timer> m_timers;  // by timer id
+    std::map<QueueKey, int> m_queue;          // fire order -> timer id
 };
 
 // Installs the main thread's event dispatcher; only possible before the application object

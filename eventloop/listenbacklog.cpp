@@ -5,7 +5,8 @@
 
 #include <sys/socket.h>
 
-void widenListenBacklog(QTcpServer *server) {
+void widenListenBacklog(QTcpServer *server)
+{
     if (!server || !server->isListening())
         return;
     // A second listen() on a listening socket only changes its backlog.

@@ -26,7 +26,7 @@ QTimer *timer()
     return t;
 }
 
-}  // namespace
+} // namespace
 
 void noteRelease()
 {
@@ -49,4 +49,4 @@ void setDelay(int ms)
     g_delayMs = ms > 0 ? ms : kDefaultDelayMs;
 }
 
-}  // namespace memorytrim
+} // namespace memorytrim

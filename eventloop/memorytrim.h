@@ -21,4 +21,4 @@ void noteRelease();
 bool trimNow();
 void setDelay(int ms);
 
-}  // namespace memorytrim
+} // namespace memorytrim

@@ -30,7 +30,7 @@ QHash<int, TimerWheel *> &wheels()
     return registry;
 }
 
-}  // namespace
+} // namespace
 
 qint64 SharedTimer::nowMs()
 {
@@ -50,13 +50,11 @@ TimerWheel *TimerWheel::forPeriod(int periodMs)
 }
 
 TimerWheel::TimerWheel(int periodMs)
-    : QObject(QCoreApplication::instance()),
-      m_period(periodMs),
-      m_tick(periodMs / kTicksPerPeriod > 0 ? periodMs / kTicksPerPeriod : 1),
-      m_timer(new QTimer(this))
+    : QObject(QCoreApplication::instance()), m_period(periodMs),
+      m_tick(periodMs / kTicksPerPeriod > 0 ? periodMs / kTicksPerPeriod : 1), m_timer(new QTimer(this))
 {
-    Q_ASSERT(!QCoreApplication::instance()
-             || QThread::currentThread() == QCoreApplication::instance()->thread());
+    Q_ASSERT(!QCoreApplication::instance() ||
+             QThread::currentThread() == QCoreApplication::instance()->thread());
     // Two spare slots: a member is never more than one period plus one tick ahead of the tick
     // being processed, so it never lands in the slot being scanned.
     m_slots.resize(static_cast<size_t>(m_period / m_tick + 2));
@@ -132,7 +130,7 @@ void TimerWheel::onTick()
     const qint64 lanes = static_cast<qint64>(m_slots.size());
     qint64 first = m_lastTick + 1;
     if (current - first >= lanes)
-        first = current - lanes + 1;  // late by a whole lap: every slot is scanned once
+        first = current - lanes + 1; // late by a whole lap: every slot is scanned once
     for (qint64 k = first; k <= current; ++k) {
         auto &slot = m_slots[static_cast<size_t>(k % lanes)];
         for (size_t i = 0; i < slot.size();) {
@@ -156,7 +154,7 @@ void TimerWheel::onTick()
     for (size_t i = 0; i < m_firing.size(); ++i) {
         SharedTimer *t = m_firing[i];
         if (!t)
-            continue;  // stopped or destroyed by an earlier callback of this tick
+            continue; // stopped or destroyed by an earlier callback of this tick
         m_firing[i] = nullptr;
         t->m_firing = false;
         t->m_wheel = nullptr;
@@ -184,8 +182,7 @@ void TimerWheel::onTick()
 // ------------------------------------------------------------------------------------------------
 
 SharedTimer::SharedTimer(std::function<void()> callback, int intervalMs, bool singleShot)
-    : m_callback(std::move(callback)), m_interval(intervalMs > 0 ? intervalMs : 0),
-      m_singleShot(singleShot)
+    : m_callback(std::move(callback)), m_interval(intervalMs > 0 ? intervalMs : 0), m_singleShot(singleShot)
 {
 }
 

@@ -43,8 +43,8 @@ private:
     int m_period;
     int m_tick;
     QTimer *m_timer;
-    std::vector<std::vector<SharedTimer *>> m_slots;  // member due at d sits in slot (d / tick) % size
-    std::vector<SharedTimer *> m_firing;              // due members taken out by the current tick
+    std::vector<std::vector<SharedTimer *>> m_slots; // member due at d sits in slot (d / tick) % size
+    std::vector<SharedTimer *> m_firing;             // due members taken out by the current tick
     qint64 m_lastTick = -1;                          // last tick index processed
     int m_members = 0;
 };
@@ -76,11 +76,11 @@ private:
     friend class TimerWheel;
 
     std::function<void()> m_callback;
-    TimerWheel *m_wheel = nullptr;  // set while active
+    TimerWheel *m_wheel = nullptr; // set while active
     qint64 m_due = 0;
     int m_interval;
     int m_slot = -1;
-    int m_pos = -1;     // index in its slot, or in the wheel's firing list while being fired
+    int m_pos = -1; // index in its slot, or in the wheel's firing list while being fired
     bool m_firing = false;
     bool m_singleShot;
 };

@@ -15,16 +15,16 @@ bool watchPeer(qintptr descriptor, int deadAfterMs)
     const int fd = static_cast<int>(descriptor);
     const int on = 1;
     const int userTimeout = deadAfterMs;
-    const int probeEvery = qMax(1, deadAfterMs / 3000);  // seconds
+    const int probeEvery = qMax(1, deadAfterMs / 3000); // seconds
     const int probes = 3;
-    const bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0
-                    && ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
-                    && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &probeEvery, sizeof probeEvery) == 0
-                    && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeEvery, sizeof probeEvery) == 0
-                    && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    const bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0 &&
+                    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &probeEvery, sizeof probeEvery) == 0 &&
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeEvery, sizeof probeEvery) == 0 &&
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
     if (!ok)
         qWarning() << "tcpliveness: dead-peer options not set on socket" << fd;
     return ok;
 }
 
-}  // namespace tcpliveness
+} // namespace tcpliveness

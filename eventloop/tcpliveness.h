@@ -18,4 +18,4 @@ constexpr int kDeadPeerMs = 15000;
 
 bool watchPeer(qintptr descriptor, int deadAfterMs = kDeadPeerMs);
 
-}  // namespace tcpliveness
+} // namespace tcpliveness

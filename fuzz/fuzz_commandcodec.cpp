@@ -54,7 +54,7 @@ void walk(const QJsonValue &v, int depth)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

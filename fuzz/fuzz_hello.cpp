@@ -10,7 +10,7 @@ FUZZ_QUIET_INIT
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const fuzz::Input in = fuzz::split(data, size);
-    constexpr int kMax = 4096;  // small bound so the fuzzer reaches it
+    constexpr int kMax = 4096; // small bound so the fuzzer reaches it
     const live::HelloFrame whole = live::parseHelloFrame(in.rest, kMax);
 
     QByteArray buffer;

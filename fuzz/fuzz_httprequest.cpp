@@ -60,7 +60,7 @@ QByteArray run(const QList<QByteArray> &reads)
     return describe(request, request.getStatus() == HttpRequest::complete ? buffer : QByteArray());
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -38,7 +38,7 @@ QByteArray withoutFeeds(const QByteArray &text)
     return text.mid(space);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -62,7 +62,7 @@ Stream readAll(const QList<QByteArray> &reads, const resp::Limits &limits)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -31,12 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (command.startsWith("A1")) {
             QByteArray before, after;
-            const QByteArray same = upstream::rewritePlayList(command, QByteArray(), localCdn, &before, &after);
+            const QByteArray same =
+                upstream::rewritePlayList(command, QByteArray(), localCdn, &before, &after);
             FUZZ_CHECK(before == after);
             (void)same;
         }
         (void)upstream::isValidSeed(QString::fromLatin1(read));
-        const QByteArray ident = upstream::identificationFrame(QString::fromLatin1(read), upstream::kDataMark, '?');
+        const QByteArray ident =
+            upstream::identificationFrame(QString::fromLatin1(read), upstream::kDataMark, '?');
         FUZZ_CHECK(ident.isEmpty() || ident.size() == wire::kRegistrationFrameSize);
     }
     return 0;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(!it.key().isEmpty());
             // A pair written back with full escaping reads as the same pair.
             QMap<QByteArray, QByteArray> again;
-            httpparser::decodeParameters(it.key().toPercentEncoding() + '=' + it.value().toPercentEncoding(), again);
+            httpparser::decodeParameters(it.key().toPercentEncoding() + '=' + it.value().toPercentEncoding(),
+                                         again);
             FUZZ_CHECK(again.size() == 1 && again.firstKey() == it.key() && again.first() == it.value());
         }
         // Decoding never makes text longer, and text without escapes is left alone.

@@ -21,13 +21,13 @@ wsgate::RequestReader readAll(const QList<QString> &messages)
     return reader;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const fuzz::Input in = fuzz::split(data, size);
     QList<QString> messages;
-    bool wholeCharacters = true;  // no read cuts a UTF-8 sequence
+    bool wholeCharacters = true; // no read cuts a UTF-8 sequence
     for (const QByteArray &read : in.reads) {
         messages.append(QString::fromUtf8(read));
         wholeCharacters = wholeCharacters && messages.last().toUtf8() == read;

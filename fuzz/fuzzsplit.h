@@ -15,17 +15,17 @@
 namespace fuzz {
 
 // Stops the run with a message libFuzzer records next to the crashing input.
-#define FUZZ_CHECK(cond)                                                                    \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            std::fprintf(stderr, "FUZZ_CHECK failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                   \
-        }                                                                                   \
+#define FUZZ_CHECK(cond)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "FUZZ_CHECK failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);              \
+            std::abort();                                                                                    \
+        }                                                                                                    \
     } while (0)
 
 struct Input {
-    QByteArray rest;          // the input after the split byte
-    QList<QByteArray> reads;  // rest cut into pieces; concatenated they equal rest
+    QByteArray rest;         // the input after the split byte
+    QList<QByteArray> reads; // rest cut into pieces; concatenated they equal rest
 };
 
 // Split byte 0: one read. 1..32: reads of that many bytes. 33..255: sizes drawn from a small
@@ -65,11 +65,11 @@ inline void silenceQt()
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 }
 
-}  // namespace fuzz
+} // namespace fuzz
 
-#define FUZZ_QUIET_INIT                                                  \
-    extern "C" int LLVMFuzzerInitialize(int *, char ***)                 \
-    {                                                                    \
-        fuzz::silenceQt();                                               \
-        return 0;                                                        \
+#define FUZZ_QUIET_INIT                                                                                      \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)                                                     \
+    {                                                                                                        \
+        fuzz::silenceQt();                                                                                   \
+        return 0;                                                                                            \
     }

@@ -6,7 +6,8 @@
 #include "schedule/sqlite.h"
 #include "schedule/sqlstatement.h"
 
-DatabaseTemplate DatabaseTemplate::from(const sqlite &db) {
+DatabaseTemplate DatabaseTemplate::from(const sqlite &db)
+{
     DatabaseTemplate t;
     const QSqlDatabase c = db.database();
     t.valid = true;
@@ -26,58 +27,64 @@ DatabaseTemplate DatabaseTemplate::from(const sqlite &db) {
     return t;
 }
 
-HandlerDatabase::HandlerDatabase(const DatabaseTemplate &t) : t_(t) {}
+HandlerDatabase::HandlerDatabase(const DatabaseTemplate &t) : m_t(t) {}
 
-HandlerDatabase::~HandlerDatabase() {
+HandlerDatabase::~HandlerDatabase()
+{
     release();
 }
 
-sqlite *HandlerDatabase::acquire() {
-    if (!t_.valid)
+sqlite *HandlerDatabase::acquire()
+{
+    if (!m_t.valid)
         return nullptr;
-    if (db_ && !alive()) {
-        qWarning().noquote() << "HttpConnectionHandler: database connection" << db_->connectionName()
+    if (m_db && !alive()) {
+        qWarning().noquote() << "HttpConnectionHandler: database connection" << m_db->connectionName()
                              << "lost, opening a new one";
         release();
     }
-    if (!db_)
+    if (!m_db)
         open();
-    return db_;
+    return m_db;
 }
 
 // A connection name of its own (drawn again with "reget Dbasename" while taken), logged between
 // two rules.
-void HandlerDatabase::open() {
+void HandlerDatabase::open()
+{
     const QByteArray rule(33, '=');
     qInfo().noquote() << rule;
     const QString name = sqlite::reserveConnectionName();
     qInfo().noquote() << name;
     qInfo().noquote() << rule;
-    db_ = new sqlite(t_.host, t_.port, t_.user, t_.password, t_.databaseName, t_.dbk, name, nullptr, t_.liteKey);
-    db_->createSingleQuery();
-    db_->preurl = t_.preurl;
-    db_->wxcxpreurl = t_.wxcxpreurl;
-    db_->LocalIP = t_.LocalIP;
-    db_->ttsxfAPPID = t_.ttsxfAPPID;
-    db_->ttsxfAPISecret = t_.ttsxfAPISecret;
-    db_->ttsxfAPIKey = t_.ttsxfAPIKey;
+    m_db = new sqlite(m_t.host, m_t.port, m_t.user, m_t.password, m_t.databaseName, m_t.dbk, name, nullptr,
+                      m_t.liteKey);
+    m_db->createSingleQuery();
+    m_db->preurl = m_t.preurl;
+    m_db->wxcxpreurl = m_t.wxcxpreurl;
+    m_db->LocalIP = m_t.LocalIP;
+    m_db->ttsxfAPPID = m_t.ttsxfAPPID;
+    m_db->ttsxfAPISecret = m_t.ttsxfAPISecret;
+    m_db->ttsxfAPIKey = m_t.ttsxfAPIKey;
 }
 
 // The lite file cannot go away under an open connection; a MySQL connection can, silently, and
 // only a round trip tells.
-bool HandlerDatabase::alive() {
-    if (!db_->isOpen())
+bool HandlerDatabase::alive()
+{
+    if (!m_db->isOpen())
         return false;
-    if (!db_->isMysql())
+    if (!m_db->isMysql())
         return true;
-    QSqlQuery q(db_->database());
+    QSqlQuery q(m_db->database());
     return SqlStatement(QStringLiteral("SELECT 1")).exec(q);
 }
 
-void HandlerDatabase::release() {
-    if (!db_)
+void HandlerDatabase::release()
+{
+    if (!m_db)
         return;
     // close() commits, unregisters the name and deletes the object from this thread's loop.
-    db_->close();
-    db_ = nullptr;
+    m_db->close();
+    m_db = nullptr;
 }

@@ -43,13 +43,13 @@ public:
     // cannot be opened yields an object whose isOpen() is false; the next request tries again.
     sqlite *acquire();
     // The object as it is, without opening or checking it.
-    sqlite *current() const { return db_; }
+    sqlite *current() const { return m_db; }
 
 private:
     void open();
     bool alive();
     void release();
 
-    DatabaseTemplate t_;
-    sqlite *db_ = nullptr;
+    DatabaseTemplate m_t;
+    sqlite *m_db = nullptr;
 };

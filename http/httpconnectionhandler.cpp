@@ -33,156 +33,165 @@ const QByteArray k400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n40
 HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequestHandler *requestHandler,
                                              const QSslConfiguration *sslConfiguration,
                                              const DatabaseTemplate &database, bool epollDispatcher)
-    : settings_(settings), requestHandler_(requestHandler),
-      ssl_(sslConfiguration ? std::make_unique<QSslConfiguration>(*sslConfiguration) : nullptr),
-      thread_(new QThread), readTimer_(new QTimer(this)), headerTimer_(new QTimer(this)),
-      database_(std::make_unique<HandlerDatabase>(database)) {
-    readTimer_->setSingleShot(true);
-    headerTimer_->setSingleShot(true);
-    connect(readTimer_, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
-    connect(headerTimer_, &QTimer::timeout, this, &HttpConnectionHandler::headerTimeout);
-    connect(thread_, &QThread::finished, this, &HttpConnectionHandler::thread_done);
+    : m_settings(settings), m_requestHandler(requestHandler),
+      m_ssl(sslConfiguration ? std::make_unique<QSslConfiguration>(*sslConfiguration) : nullptr),
+      m_thread(new QThread), m_readTimer(new QTimer(this)), m_headerTimer(new QTimer(this)),
+      m_database(std::make_unique<HandlerDatabase>(database))
+{
+    m_readTimer->setSingleShot(true);
+    m_headerTimer->setSingleShot(true);
+    connect(m_readTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    connect(m_headerTimer, &QTimer::timeout, this, &HttpConnectionHandler::headerTimeout);
+    connect(m_thread, &QThread::finished, this, &HttpConnectionHandler::thread_done);
     if (epollDispatcher) {
         auto *dispatcher = new EpollDispatcher;
         if (dispatcher->isValid())
-            thread_->setEventDispatcher(dispatcher);
+            m_thread->setEventDispatcher(dispatcher);
         else
             delete dispatcher;
     }
-    moveToThread(thread_);
-    thread_->start(QThread::InheritPriority);
+    moveToThread(m_thread);
+    m_thread->start(QThread::InheritPriority);
 }
 
-HttpConnectionHandler::~HttpConnectionHandler() {
+HttpConnectionHandler::~HttpConnectionHandler()
+{
     // Runs on the pool's thread: the connection state belongs to the handler's thread and is
     // taken down there before the thread ends.
-    if (thread_->isRunning()) {
-        QMetaObject::invokeMethod(this, [this] { teardown(); }, Qt::BlockingQueuedConnection);
-        thread_->quit();
+    if (m_thread->isRunning()) {
+        QMetaObject::invokeMethod(
+            this, [this] { teardown(); }, Qt::BlockingQueuedConnection);
+        m_thread->quit();
     }
     // A thread that stop() ended may still be on its way out.
-    thread_->wait();
-    delete thread_;
+    m_thread->wait();
+    delete m_thread;
 }
 
-void HttpConnectionHandler::stop() {
+void HttpConnectionHandler::stop()
+{
     // Queued behind the request being served, if any, on the handler's own thread.
     QMetaObject::invokeMethod(
         this,
         [this] {
             teardown();
-            thread_->quit();
+            m_thread->quit();
         },
         Qt::QueuedConnection);
 }
 
-void HttpConnectionHandler::teardown() {
-    readTimer_->stop();
-    headerTimer_->stop();
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->abort();
-        delete socket_;
-        socket_ = nullptr;
+void HttpConnectionHandler::teardown()
+{
+    m_readTimer->stop();
+    m_headerTimer->stop();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        delete m_socket;
+        m_socket = nullptr;
     }
-    delete request_;
-    request_ = nullptr;
+    delete m_request;
+    m_request = nullptr;
     // Its database object is deleted by the thread's last pass, which comes right after this.
-    database_.reset();
+    m_database.reset();
 }
 
-void HttpConnectionHandler::readSettings() {
-    readTimeoutMs_ = readHttpIntSetting(settings_, QStringLiteral("readTimeout"), 10000);
-    headerTimeoutMs_ = readHttpIntSetting(settings_, QStringLiteral("headerTimeout"), 10000);
-    maxRequestSize_ = readHttpIntSetting(settings_, QStringLiteral("maxRequestSize"), 16000);
-    maxMultiPartSize_ = readHttpInt64Setting(settings_, QStringLiteral("maxMultiPartSize"), 1000000);
+void HttpConnectionHandler::readSettings()
+{
+    m_readTimeoutMs = readHttpIntSetting(m_settings, QStringLiteral("readTimeout"), 10000);
+    m_headerTimeoutMs = readHttpIntSetting(m_settings, QStringLiteral("headerTimeout"), 10000);
+    m_maxRequestSize = readHttpIntSetting(m_settings, QStringLiteral("maxRequestSize"), 16000);
+    m_maxMultiPartSize = readHttpInt64Setting(m_settings, QStringLiteral("maxMultiPartSize"), 1000000);
 }
 
-void HttpConnectionHandler::handleConnection(qintptr socketDescriptor) {
-    busy_.store(true);
-    buffer_.clear();
-    delete request_;
-    request_ = nullptr;
-    closing_ = false;
-    lostDuringRead_ = false;
+void HttpConnectionHandler::handleConnection(qintptr socketDescriptor)
+{
+    m_busy.store(true);
+    m_buffer.clear();
+    delete m_request;
+    m_request = nullptr;
+    m_closing = false;
+    m_lostDuringRead = false;
     readSettings();
 
-    QTcpSocket *socket = ssl_ ? new QSslSocket(this) : new QTcpSocket(this);
+    QTcpSocket *socket = m_ssl ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
                   qPrintable(socket->errorString()));
         ::close(static_cast<int>(socketDescriptor));
         delete socket;
-        busy_.store(false);
+        m_busy.store(false);
         return;
     }
-    socket_ = socket;
-    peer_ = socket->peerAddress();
+    m_socket = socket;
+    m_peer = socket->peerAddress();
     socket->setReadBufferSize(kReadChunk);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket, &QIODevice::readyRead, this, &HttpConnectionHandler::read);
     connect(socket, &QAbstractSocket::disconnected, this, &HttpConnectionHandler::disconnected);
-    if (ssl_) {
+    if (m_ssl) {
         auto *sslSocket = static_cast<QSslSocket *>(socket);
-        sslSocket->setSslConfiguration(*ssl_);
+        sslSocket->setSslConfiguration(*m_ssl);
         sslSocket->startServerEncryption();
     }
-    readTimer_->start(readTimeoutMs_);
+    m_readTimer->start(m_readTimeoutMs);
 }
 
-void HttpConnectionHandler::read() {
-    if (inRead_ || closing_ || !socket_)
+void HttpConnectionHandler::read()
+{
+    if (m_inRead || m_closing || !m_socket)
         return;
-    inRead_ = true;
+    m_inRead = true;
     readRequests();
-    inRead_ = false;
+    m_inRead = false;
     // A socket lost in the middle (a failed write inside the application's answer) is let go
     // only now that nothing of this call uses it any more.
-    if (lostDuringRead_)
+    if (m_lostDuringRead)
         finishConnection();
 }
 
-void HttpConnectionHandler::readRequests() {
-    while (socket_ && !closing_ && !lostDuringRead_) {
-        const qint64 available = socket_->bytesAvailable();
-        if (buffer_.size() < kReadChunk && available > 0) {
-            buffer_ += socket_->read(qMin<qint64>(available, kReadChunk - buffer_.size()));
+void HttpConnectionHandler::readRequests()
+{
+    while (m_socket && !m_closing && !m_lostDuringRead) {
+        const qint64 available = m_socket->bytesAvailable();
+        if (m_buffer.size() < kReadChunk && available > 0) {
+            m_buffer += m_socket->read(qMin<qint64>(available, kReadChunk - m_buffer.size()));
             // Silence is what the read timer measures.
-            readTimer_->start(readTimeoutMs_);
+            m_readTimer->start(m_readTimeoutMs);
         }
-        if (buffer_.isEmpty())
+        if (m_buffer.isEmpty())
             return;
-        if (!request_) {
-            request_ = new HttpRequest(maxRequestSize_, maxMultiPartSize_);
-            request_->setDatabaseSource(database_.get());
-            continueSent_ = false;
+        if (!m_request) {
+            m_request = new HttpRequest(m_maxRequestSize, m_maxMultiPartSize);
+            m_request->setDatabaseSource(m_database.get());
+            m_continueSent = false;
         }
         // The head must be complete within headerTimeout of its first byte, however the bytes
         // trickle in.
-        if (request_->getStatus() == HttpRequest::waitForRequest && !headerTimer_->isActive())
-            headerTimer_->start(headerTimeoutMs_);
-        request_->feed(buffer_, peer_);
+        if (m_request->getStatus() == HttpRequest::waitForRequest && !m_headerTimer->isActive())
+            m_headerTimer->start(m_headerTimeoutMs);
+        m_request->feed(m_buffer, m_peer);
 
-        switch (request_->getStatus()) {
+        switch (m_request->getStatus()) {
         case HttpRequest::waitForRequest:
         case HttpRequest::waitForHeader:
             break;
         case HttpRequest::waitForBody:
-            headerTimer_->stop();
-            if (!continueSent_ && request_->getVersion() == "HTTP/1.1" &&
-                request_->getHeader("expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
-                socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
-                socket_->flush();
-                continueSent_ = true;
+            m_headerTimer->stop();
+            if (!m_continueSent && m_request->getVersion() == "HTTP/1.1" &&
+                m_request->getHeader("expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
+                m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                m_socket->flush();
+                m_continueSent = true;
             }
             break;
         case HttpRequest::abort_:
-            headerTimer_->stop();
-            reject(request_->abortStatusCode());
+            m_headerTimer->stop();
+            reject(m_request->abortStatusCode());
             return;
         case HttpRequest::complete:
-            headerTimer_->stop();
-            readTimer_->stop();
+            m_headerTimer->stop();
+            m_readTimer->stop();
             if (!respond())
                 return;
             break;
@@ -190,17 +199,18 @@ void HttpConnectionHandler::readRequests() {
     }
 }
 
-bool HttpConnectionHandler::respond() {
-    HttpResponse response(socket_);
-    response.setWriteTimeout(readTimeoutMs_);
-    bool closeAfter = request_->getHeader("Connection").compare("close", Qt::CaseInsensitive) == 0 ||
-                      request_->getVersion() == "HTTP/1.0";
+bool HttpConnectionHandler::respond()
+{
+    HttpResponse response(m_socket);
+    response.setWriteTimeout(m_readTimeoutMs);
+    bool closeAfter = m_request->getHeader("Connection").compare("close", Qt::CaseInsensitive) == 0 ||
+                      m_request->getVersion() == "HTTP/1.0";
     if (closeAfter)
         response.setHeader("Connection", "close");
-    response.setHeadOnly(request_->getMethod() == "HEAD");
+    response.setHeadOnly(m_request->getMethod() == "HEAD");
 
     try {
-        requestHandler_->service(*request_, response);
+        m_requestHandler->service(*m_request, response);
     } catch (const std::exception &e) {
         qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler: %s",
                   static_cast<void *>(this), e.what());
@@ -216,81 +226,88 @@ bool HttpConnectionHandler::respond() {
                      (response.header("Content-Length").isEmpty() &&
                       response.header("Transfer-Encoding").compare("chunked", Qt::CaseInsensitive) != 0);
     }
-    delete request_;
-    request_ = nullptr;
+    delete m_request;
+    m_request = nullptr;
 
-    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
-        lostDuringRead_ = true;
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_lostDuringRead = true;
         return false;
     }
     if (closeAfter) {
         closeConnection();
         return false;
     }
-    readTimer_->start(readTimeoutMs_);
+    m_readTimer->start(m_readTimeoutMs);
     return true;
 }
 
-void HttpConnectionHandler::reject(int statusCode) {
-    delete request_;
-    request_ = nullptr;
-    buffer_.clear();
-    socket_->write(statusCode == 400 ? k400 : k413);
+void HttpConnectionHandler::reject(int statusCode)
+{
+    delete m_request;
+    m_request = nullptr;
+    m_buffer.clear();
+    m_socket->write(statusCode == 400 ? k400 : k413);
     closeConnection();
 }
 
-void HttpConnectionHandler::closeConnection() {
-    closing_ = true;
-    buffer_.clear();
-    readTimer_->stop();
-    headerTimer_->stop();
-    closeLingering(socket_, qMin(readTimeoutMs_, kMaxLingerMs));
+void HttpConnectionHandler::closeConnection()
+{
+    m_closing = true;
+    m_buffer.clear();
+    m_readTimer->stop();
+    m_headerTimer->stop();
+    closeLingering(m_socket, qMin(m_readTimeoutMs, kMaxLingerMs));
 }
 
-void HttpConnectionHandler::readTimeout() {
-    if (!socket_)
+void HttpConnectionHandler::readTimeout()
+{
+    if (!m_socket)
         return;
     // Silent while a request was expected or incomplete: no answer, the connection just ends.
-    if (!closing_)
+    if (!m_closing)
         closeConnection();
 }
 
-void HttpConnectionHandler::headerTimeout() {
-    if (!socket_ || closing_)
+void HttpConnectionHandler::headerTimeout()
+{
+    if (!m_socket || m_closing)
         return;
     qWarning("HttpConnectionHandler (%p): request head not complete within %d ms, connection closed",
-             static_cast<void *>(this), headerTimeoutMs_);
-    socket_->abort();
+             static_cast<void *>(this), m_headerTimeoutMs);
+    m_socket->abort();
 }
 
-void HttpConnectionHandler::disconnected() {
-    if (inRead_) {
-        lostDuringRead_ = true;
+void HttpConnectionHandler::disconnected()
+{
+    if (m_inRead) {
+        m_lostDuringRead = true;
         return;
     }
     finishConnection();
 }
 
-void HttpConnectionHandler::finishConnection() {
-    readTimer_->stop();
-    headerTimer_->stop();
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->close();
+void HttpConnectionHandler::finishConnection()
+{
+    m_readTimer->stop();
+    m_headerTimer->stop();
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->close();
         // Called from the socket's own signal: it goes when its call has returned.
-        socket_->deleteLater();
-        socket_ = nullptr;
+        m_socket->deleteLater();
+        m_socket = nullptr;
     }
-    delete request_;
-    request_ = nullptr;
-    buffer_.clear();
-    closing_ = false;
-    lostDuringRead_ = false;
-    busy_.store(false);
+    delete m_request;
+    m_request = nullptr;
+    m_buffer.clear();
+    m_closing = false;
+    m_lostDuringRead = false;
+    m_busy.store(false);
 }
 
-void HttpConnectionHandler::thread_done() {
-    readTimer_->stop();
-    if (socket_)
-        socket_->close();
+void HttpConnectionHandler::thread_done()
+{
+    m_readTimer->stop();
+    if (m_socket)
+        m_socket->close();
 }

@@ -31,8 +31,8 @@ public:
                           bool epollDispatcher);
     ~HttpConnectionHandler() override;
 
-    bool isBusy() const { return busy_.load(); }
-    void setBusy() { busy_.store(true); }
+    bool isBusy() const { return m_busy.load(); }
+    void setBusy() { m_busy.store(true); }
     // Ends the handler's thread without waiting for it: the request being served is answered
     // first, then the connection is dropped and the thread finishes (QThread::finished). Any
     // thread may call it; the destructor only joins the finished thread then.
@@ -58,28 +58,28 @@ private:
     void finishConnection();
     void teardown();
 
-    const QSettings *settings_;
-    HttpRequestHandler *requestHandler_;
-    std::unique_ptr<QSslConfiguration> ssl_;
-    QThread *thread_;
-    QTimer *readTimer_;
-    QTimer *headerTimer_;
-    std::unique_ptr<HandlerDatabase> database_;
-    std::atomic<bool> busy_{false};
+    const QSettings *m_settings;
+    HttpRequestHandler *m_requestHandler;
+    std::unique_ptr<QSslConfiguration> m_ssl;
+    QThread *m_thread;
+    QTimer *m_readTimer;
+    QTimer *m_headerTimer;
+    std::unique_ptr<HandlerDatabase> m_database;
+    std::atomic<bool> m_busy{false};
 
     // Settings, read anew for every connection (a QSettings read is too slow for every request).
-    int readTimeoutMs_ = 10000;
-    int headerTimeoutMs_ = 10000;
-    int maxRequestSize_ = 16000;
-    qint64 maxMultiPartSize_ = 1000000;
+    int m_readTimeoutMs = 10000;
+    int m_headerTimeoutMs = 10000;
+    int m_maxRequestSize = 16000;
+    qint64 m_maxMultiPartSize = 1000000;
 
     // The connection being served.
-    QTcpSocket *socket_ = nullptr;
-    QHostAddress peer_;
-    QByteArray buffer_;             // received bytes not yet taken by a request
-    HttpRequest *request_ = nullptr; // the request being read
-    bool continueSent_ = false;     // "100 Continue" went out for request_
-    bool inRead_ = false;           // read() is on the stack
-    bool lostDuringRead_ = false;   // the socket went away while read() was on the stack
-    bool closing_ = false;          // the answer is out, the connection is ending
+    QTcpSocket *m_socket = nullptr;
+    QHostAddress m_peer;
+    QByteArray m_buffer;              // received bytes not yet taken by a request
+    HttpRequest *m_request = nullptr; // the request being read
+    bool m_continueSent = false;      // "100 Continue" went out for m_request
+    bool m_inRead = false;            // read() is on the stack
+    bool m_lostDuringRead = false;    // the socket went away while read() was on the stack
+    bool m_closing = false;           // the answer is out, the connection is ending
 };

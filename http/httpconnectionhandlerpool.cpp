@@ -11,117 +11,131 @@
 #include "http/httpconnectionhandler.h"
 #include "http/httpsettings.h"
 
-HttpConnectionHandlerPool::HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler,
+HttpConnectionHandlerPool::HttpConnectionHandlerPool(const QSettings *settings,
+                                                     HttpRequestHandler *requestHandler,
                                                      const DatabaseTemplate &database, QObject *parent)
-    : QObject(parent), settings_(settings), requestHandler_(requestHandler), database_(database),
+    : QObject(parent), m_settings(settings), m_requestHandler(requestHandler), m_database(database),
       // Handler threads run on the same kind of dispatcher as the thread that builds the pool.
-      epollDispatcher_(EpollDispatcher::current() != nullptr) {
+      m_epollDispatcher(EpollDispatcher::current() != nullptr)
+{
     loadSslConfig();
-    connect(&cleanupTimer_, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
-    cleanupTimer_.start(readHttpIntSetting(settings_, QStringLiteral("cleanupInterval"), 1000));
+    connect(&m_cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
+    m_cleanupTimer.start(readHttpIntSetting(m_settings, QStringLiteral("cleanupInterval"), 1000));
 }
 
-HttpConnectionHandlerPool::~HttpConnectionHandlerPool() {
-    QMutexLocker lock(&mutex_);
-    qDeleteAll(pool_);
-    pool_.clear();
+HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
+{
+    QMutexLocker lock(&m_mutex);
+    qDeleteAll(m_pool);
+    m_pool.clear();
     qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
 }
 
-HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler() {
-    QMutexLocker lock(&mutex_);
-    if (stopping_)
+HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_stopping)
         return nullptr;
-    for (HttpConnectionHandler *handler : qAsConst(pool_)) {
+    for (HttpConnectionHandler *handler : qAsConst(m_pool)) {
         if (!handler->isBusy()) {
             handler->setBusy();
             return handler;
         }
     }
-    if (pool_.size() < readHttpIntSetting(settings_, QStringLiteral("maxThreads"), 100)) {
-        auto *handler = new HttpConnectionHandler(settings_, requestHandler_, ssl_.get(), database_, epollDispatcher_);
+    if (m_pool.size() < readHttpIntSetting(m_settings, QStringLiteral("maxThreads"), 100)) {
+        auto *handler = new HttpConnectionHandler(m_settings, m_requestHandler, m_ssl.get(), m_database,
+                                                  m_epollDispatcher);
         handler->setBusy();
-        pool_.append(handler);
+        m_pool.append(handler);
         return handler;
     }
     return nullptr;
 }
 
-int HttpConnectionHandlerPool::size() const {
-    QMutexLocker lock(&mutex_);
-    return pool_.size();
+int HttpConnectionHandlerPool::size() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_pool.size();
 }
 
-int HttpConnectionHandlerPool::idleCount() const {
-    QMutexLocker lock(&mutex_);
+int HttpConnectionHandlerPool::idleCount() const
+{
+    QMutexLocker lock(&m_mutex);
     int idle = 0;
-    for (const HttpConnectionHandler *handler : pool_)
+    for (const HttpConnectionHandler *handler : m_pool)
         idle += handler->isBusy() ? 0 : 1;
     return idle;
 }
 
-void HttpConnectionHandlerPool::stop() {
+void HttpConnectionHandlerPool::stop()
+{
     QList<HttpConnectionHandler *> handlers;
     {
-        QMutexLocker lock(&mutex_);
-        if (stopping_)
+        QMutexLocker lock(&m_mutex);
+        if (m_stopping)
             return;
-        stopping_ = true;
-        handlers = pool_;
+        m_stopping = true;
+        handlers = m_pool;
     }
-    cleanupTimer_.stop();
-    running_ = handlers.size();
-    qDebug("HttpConnectionHandlerPool (%p): stopping %i handlers", static_cast<void *>(this), running_);
-    if (running_ == 0) {
+    m_cleanupTimer.stop();
+    m_running = handlers.size();
+    qDebug("HttpConnectionHandlerPool (%p): stopping %i handlers", static_cast<void *>(this), m_running);
+    if (m_running == 0) {
         QMetaObject::invokeMethod(this, &HttpConnectionHandlerPool::stopped, Qt::QueuedConnection);
         return;
     }
     for (HttpConnectionHandler *handler : qAsConst(handlers)) {
         // Queued: finished comes from the handler's thread.
-        connect(handler->thread(), &QThread::finished, this, [this] {
-            if (--running_ == 0)
-                emit stopped();
-        }, Qt::QueuedConnection);
+        connect(
+            handler->thread(), &QThread::finished, this,
+            [this] {
+                if (--m_running == 0)
+                    emit stopped();
+            },
+            Qt::QueuedConnection);
         handler->stop();
     }
 }
 
-bool HttpConnectionHandlerPool::isStopping() const {
-    QMutexLocker lock(&mutex_);
-    return stopping_;
+bool HttpConnectionHandlerPool::isStopping() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_stopping;
 }
 
-void HttpConnectionHandlerPool::cleanup() {
-    QMutexLocker lock(&mutex_);
-    if (stopping_)
+void HttpConnectionHandlerPool::cleanup()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_stopping)
         return;
-    const int minThreads = readHttpIntSetting(settings_, QStringLiteral("minThreads"), 1);
+    const int minThreads = readHttpIntSetting(m_settings, QStringLiteral("minThreads"), 1);
     int idle = 0;
-    for (int i = 0; i < pool_.size(); ++i) {
-        HttpConnectionHandler *handler = pool_.at(i);
+    for (int i = 0; i < m_pool.size(); ++i) {
+        HttpConnectionHandler *handler = m_pool.at(i);
         if (handler->isBusy())
             continue;
         if (++idle > minThreads) {
-            pool_.removeAt(i);
+            m_pool.removeAt(i);
             delete handler;
             qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %li",
-                   static_cast<void *>(handler), static_cast<long>(pool_.size()));
+                   static_cast<void *>(handler), static_cast<long>(m_pool.size()));
             break;
         }
     }
 }
 
-void HttpConnectionHandlerPool::loadSslConfig() {
-    const QString keyFileName = readHttpSetting(settings_, QStringLiteral("sslKeyFile")).toString();
-    const QString certFileName = readHttpSetting(settings_, QStringLiteral("sslCertFile")).toString();
+void HttpConnectionHandlerPool::loadSslConfig()
+{
+    const QString keyFileName = readHttpSetting(m_settings, QStringLiteral("sslKeyFile")).toString();
+    const QString certFileName = readHttpSetting(m_settings, QStringLiteral("sslCertFile")).toString();
     if (keyFileName.isEmpty() || certFileName.isEmpty())
         return;
     if (!QSslSocket::supportsSsl()) {
         qCritical("HttpConnectionHandlerPool: TLS is not available in this build, running without it");
         return;
     }
-    const QString certPath = configRelativePath(settings_, certFileName);
-    const QString keyPath = configRelativePath(settings_, keyFileName);
+    const QString certPath = configRelativePath(m_settings, certFileName);
+    const QString keyPath = configRelativePath(m_settings, keyFileName);
 
     QFile certFile(certPath);
     QSslCertificate certificate;
@@ -148,10 +162,10 @@ void HttpConnectionHandlerPool::loadSslConfig() {
     config->setLocalCertificate(certificate);
     config->setPrivateKey(key);
     config->setProtocol(QSsl::SecureProtocols);
-    const bool verifyPeer = readHttpSetting(settings_, QStringLiteral("verifyPeer"), false).toBool();
+    const bool verifyPeer = readHttpSetting(m_settings, QStringLiteral("verifyPeer"), false).toBool();
     config->setPeerVerifyMode(verifyPeer ? QSslSocket::VerifyPeer : QSslSocket::VerifyNone);
-    if (!readHttpSetting(settings_, QStringLiteral("caCertFile")).toString().isEmpty())
+    if (!readHttpSetting(m_settings, QStringLiteral("caCertFile")).toString().isEmpty())
         qCritical("HttpConnectionHandlerPool: Using a caCertFile requires Qt 5.15 or newer");
-    ssl_ = std::move(config);
+    m_ssl = std::move(config);
     qDebug("HttpConnectionHandlerPool: SSL settings loaded");
 }

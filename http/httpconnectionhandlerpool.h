@@ -21,7 +21,8 @@ class HttpConnectionHandlerPool : public QObject {
     Q_OBJECT
 public:
     HttpConnectionHandlerPool(const QSettings *settings, HttpRequestHandler *requestHandler,
-                              const DatabaseTemplate &database = DatabaseTemplate(), QObject *parent = nullptr);
+                              const DatabaseTemplate &database = DatabaseTemplate(),
+                              QObject *parent = nullptr);
     ~HttpConnectionHandlerPool() override;
 
     // An idle handler, already marked busy, or null when maxThreads handlers are all busy or the
@@ -37,7 +38,7 @@ public:
 
     int size() const;
     int idleCount() const;
-    bool usesTls() const { return ssl_ != nullptr; }
+    bool usesTls() const { return m_ssl != nullptr; }
 
 signals:
     void stopped();
@@ -48,14 +49,14 @@ public slots:
 private:
     void loadSslConfig();
 
-    const QSettings *settings_;
-    HttpRequestHandler *requestHandler_;
-    DatabaseTemplate database_;
-    bool epollDispatcher_;
-    std::unique_ptr<QSslConfiguration> ssl_;
-    mutable QMutex mutex_;                // guards pool_
-    QList<HttpConnectionHandler *> pool_; // guarded by mutex_
-    bool stopping_ = false;               // guarded by mutex_
-    int running_ = 0;                     // threads stop() still waits for; main thread only
-    QTimer cleanupTimer_;
+    const QSettings *m_settings;
+    HttpRequestHandler *m_requestHandler;
+    DatabaseTemplate m_database;
+    bool m_epollDispatcher;
+    std::unique_ptr<QSslConfiguration> m_ssl;
+    mutable QMutex m_mutex;                // guards m_pool
+    QList<HttpConnectionHandler *> m_pool; // guarded by m_mutex
+    bool m_stopping = false;               // guarded by m_mutex
+    int m_running = 0;                     // threads stop() still waits for; main thread only
+    QTimer m_cleanupTimer;
 };

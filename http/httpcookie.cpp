@@ -4,13 +4,16 @@
 
 HttpCookie::HttpCookie() = default;
 
-HttpCookie::HttpCookie(const QByteArray &name_, const QByteArray &value_, int maxAge_, const QByteArray &path_,
-                       const QByteArray &comment_, const QByteArray &domain_, bool secure_, bool httpOnly_,
-                       const QByteArray &sameSite_)
+HttpCookie::HttpCookie(const QByteArray &name_, const QByteArray &value_, int maxAge_,
+                       const QByteArray &path_, const QByteArray &comment_, const QByteArray &domain_,
+                       bool secure_, bool httpOnly_, const QByteArray &sameSite_)
     : name(name_), value(value_), comment(comment_), domain(domain_), maxAge(maxAge_), path(path_),
-      secure(secure_), httpOnly(httpOnly_), sameSite(sameSite_) {}
+      secure(secure_), httpOnly(httpOnly_), sameSite(sameSite_)
+{
+}
 
-HttpCookie::HttpCookie(const QByteArray &source) {
+HttpCookie::HttpCookie(const QByteArray &source)
+{
     const QList<QByteArray> parts = splitCSV(source);
     for (int i = 0; i < parts.size(); ++i) {
         const QByteArray &part = parts.at(i);
@@ -44,7 +47,8 @@ HttpCookie::HttpCookie(const QByteArray &source) {
     }
 }
 
-QByteArray HttpCookie::toByteArray() const {
+QByteArray HttpCookie::toByteArray() const
+{
     QByteArray out;
     out.reserve(name.size() + value.size() + 64);
     out += name;
@@ -68,7 +72,8 @@ QByteArray HttpCookie::toByteArray() const {
     return out;
 }
 
-QList<QByteArray> HttpCookie::splitCSV(const QByteArray &source) {
+QList<QByteArray> HttpCookie::splitCSV(const QByteArray &source)
+{
     QList<QByteArray> list;
     bool inQuotes = false;
     QByteArray current;

@@ -16,25 +16,29 @@ constexpr int kRefusalLingerMs = 2000;
 }
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
-    : QTcpServer(parent), settings_(settings), requestHandler_(requestHandler) {
+    : QTcpServer(parent), m_settings(settings), m_requestHandler(requestHandler)
+{
     qRegisterMetaType<qintptr>("qintptr");
 }
 
-HttpListener::~HttpListener() {
+HttpListener::~HttpListener()
+{
     close();
-    delete pool_;
+    delete m_pool;
     qDebug("HttpListener: destroyed");
 }
 
-void HttpListener::setDatabase(const sqlite &db) {
-    database_ = DatabaseTemplate::from(db);
+void HttpListener::setDatabase(const sqlite &db)
+{
+    m_database = DatabaseTemplate::from(db);
 }
 
-bool HttpListener::listen() {
-    if (!pool_)
-        pool_ = new HttpConnectionHandlerPool(settings_, requestHandler_, database_);
-    const QString host = readHttpSetting(settings_, QStringLiteral("host")).toString();
-    const int port = readHttpIntSetting(settings_, QStringLiteral("port"), 0);
+bool HttpListener::listen()
+{
+    if (!m_pool)
+        m_pool = new HttpConnectionHandlerPool(m_settings, m_requestHandler, m_database);
+    const QString host = readHttpSetting(m_settings, QStringLiteral("host")).toString();
+    const int port = readHttpIntSetting(m_settings, QStringLiteral("port"), 0);
     const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);
     if (!QTcpServer::listen(address, static_cast<quint16>(port))) {
         qCritical("HttpListener: Cannot bind on port %i: %s", port, qPrintable(errorString()));
@@ -45,24 +49,28 @@ bool HttpListener::listen() {
     return true;
 }
 
-void HttpListener::close() {
+void HttpListener::close()
+{
     if (!isListening())
         return;
     QTcpServer::close();
     qDebug("HttpListener: closed");
 }
 
-void HttpListener::incomingConnection(qintptr socketDescriptor) {
-    HttpConnectionHandler *handler = pool_ ? pool_->getConnectionHandler() : nullptr;
+void HttpListener::incomingConnection(qintptr socketDescriptor)
+{
+    HttpConnectionHandler *handler = m_pool ? m_pool->getConnectionHandler() : nullptr;
     if (!handler) {
         refuse(socketDescriptor);
         return;
     }
     // The socket is built in the handler's thread from the bare descriptor.
-    QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection, Q_ARG(qintptr, socketDescriptor));
+    QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
+                              Q_ARG(qintptr, socketDescriptor));
 }
 
-void HttpListener::refuse(qintptr socketDescriptor) {
+void HttpListener::refuse(qintptr socketDescriptor)
+{
     qDebug("HttpListener: Too many incoming connections");
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {

@@ -27,7 +27,7 @@ public:
     bool listen();
     void close();
 
-    HttpConnectionHandlerPool *pool() const { return pool_; }
+    HttpConnectionHandlerPool *pool() const { return m_pool; }
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -35,8 +35,8 @@ protected:
 private:
     void refuse(qintptr socketDescriptor);
 
-    QSettings *settings_;
-    HttpRequestHandler *requestHandler_;
-    DatabaseTemplate database_;
-    HttpConnectionHandlerPool *pool_ = nullptr;
+    QSettings *m_settings;
+    HttpRequestHandler *m_requestHandler;
+    DatabaseTemplate m_database;
+    HttpConnectionHandlerPool *m_pool = nullptr;
 };

@@ -7,7 +7,8 @@ namespace httpparser {
 namespace {
 
 // The line that starts at pos, without its "\r\n" or "\n"; eol is the index of the '\n' or -1.
-QByteArray lineAt(const QByteArray &bytes, int pos, int *eol) {
+QByteArray lineAt(const QByteArray &bytes, int pos, int *eol)
+{
     *eol = bytes.indexOf('\n', pos);
     if (*eol < 0)
         return QByteArray();
@@ -17,7 +18,8 @@ QByteArray lineAt(const QByteArray &bytes, int pos, int *eol) {
     return bytes.mid(pos, end - pos);
 }
 
-bool isPlainDecimal(const QByteArray &text) {
+bool isPlainDecimal(const QByteArray &text)
+{
     if (text.isEmpty())
         return false;
     for (const char c : text) {
@@ -28,13 +30,15 @@ bool isPlainDecimal(const QByteArray &text) {
 }
 
 // Digits beyond what any limit allows read as "too large", never as a wrapped-around number.
-qint64 decimalValue(const QByteArray &digits) {
+qint64 decimalValue(const QByteArray &digits)
+{
     if (digits.size() > 15)
         return std::numeric_limits<qint64>::max();
     return digits.toLongLong();
 }
 
-int hexDigit(char c) {
+int hexDigit(char c)
+{
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -44,7 +48,8 @@ int hexDigit(char c) {
     return -1;
 }
 
-HeadStatus bodyVerdict(RequestHead &head, int headSize, const Limits &limits) {
+HeadStatus bodyVerdict(RequestHead &head, int headSize, const Limits &limits)
+{
     QList<QByteArray> lengths;
     QByteArray contentType;
     bool haveType = false;
@@ -86,7 +91,8 @@ HeadStatus bodyVerdict(RequestHead &head, int headSize, const Limits &limits) {
 
 } // namespace
 
-HeadResult parseHead(const QByteArray &bytes, const Limits &limits) {
+HeadResult parseHead(const QByteArray &bytes, const Limits &limits)
+{
     HeadResult r;
     const int n = bytes.size();
     int pos = 0;
@@ -159,7 +165,8 @@ HeadResult parseHead(const QByteArray &bytes, const Limits &limits) {
     return r;
 }
 
-bool headMayHaveAdvanced(const QByteArray &bytes, int oldSize, bool requestLineSeen) {
+bool headMayHaveAdvanced(const QByteArray &bytes, int oldSize, bool requestLineSeen)
+{
     if (!requestLineSeen)
         return bytes.indexOf('\n', qMax(0, oldSize)) >= 0;
     // After the request line only the empty line that ends the head matters: "\n\n" or "\n\r\n",
@@ -174,7 +181,8 @@ bool headMayHaveAdvanced(const QByteArray &bytes, int oldSize, bool requestLineS
     return false;
 }
 
-QByteArray urlDecode(const QByteArray &text, bool plusAsSpace) {
+QByteArray urlDecode(const QByteArray &text, bool plusAsSpace)
+{
     QByteArray out;
     out.reserve(text.size());
     for (int i = 0; i < text.size(); ++i) {
@@ -193,7 +201,8 @@ QByteArray urlDecode(const QByteArray &text, bool plusAsSpace) {
     return out;
 }
 
-void decodeParameters(const QByteArray &text, QMap<QByteArray, QByteArray> &into) {
+void decodeParameters(const QByteArray &text, QMap<QByteArray, QByteArray> &into)
+{
     const QList<QByteArray> pairs = text.split('&');
     for (const QByteArray &pair : pairs) {
         const int eq = pair.indexOf('=');
@@ -204,7 +213,8 @@ void decodeParameters(const QByteArray &text, QMap<QByteArray, QByteArray> &into
     }
 }
 
-void parseCookieHeader(const QByteArray &value, QMap<QByteArray, QByteArray> &into) {
+void parseCookieHeader(const QByteArray &value, QMap<QByteArray, QByteArray> &into)
+{
     const QList<QByteArray> pairs = value.split(';');
     for (const QByteArray &raw : pairs) {
         const QByteArray pair = raw.trimmed();
@@ -216,7 +226,8 @@ void parseCookieHeader(const QByteArray &value, QMap<QByteArray, QByteArray> &in
     }
 }
 
-QByteArray multipartBoundary(const QByteArray &contentType) {
+QByteArray multipartBoundary(const QByteArray &contentType)
+{
     const QByteArray lower = contentType.toLower();
     if (!lower.trimmed().startsWith("multipart/form-data"))
         return QByteArray();

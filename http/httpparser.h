@@ -9,7 +9,7 @@
 namespace httpparser {
 
 struct Limits {
-    int maxRequestSize = 16000;       // request line, headers and an ordinary body together
+    int maxRequestSize = 16000;        // request line, headers and an ordinary body together
     qint64 maxMultiPartSize = 1000000; // head and a multipart body together
 };
 
@@ -38,8 +38,8 @@ enum class HeadStatus {
 struct HeadResult {
     HeadStatus status = HeadStatus::NeedMore;
     RequestHead head;
-    int consumed = 0;                  // bytes of the head (Complete only)
-    bool requestLineComplete = false;  // the first line has arrived (and was well formed)
+    int consumed = 0;                 // bytes of the head (Complete only)
+    bool requestLineComplete = false; // the first line has arrived (and was well formed)
 };
 
 // Parses the request head at the start of bytes. Empty lines before the request line are skipped.

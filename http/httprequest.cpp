@@ -31,47 +31,57 @@ struct HttpRequest::Data {
     HandlerDatabase *dbSource = nullptr;
 };
 
-HttpRequest::HttpRequest(const QSettings *settings) : d(new Data) {
+HttpRequest::HttpRequest(const QSettings *settings) : d(new Data)
+{
     d->limits.maxRequestSize = readHttpIntSetting(settings, QStringLiteral("maxRequestSize"), 16000);
     d->limits.maxMultiPartSize = readHttpInt64Setting(settings, QStringLiteral("maxMultiPartSize"), 1000000);
 }
 
-HttpRequest::HttpRequest(int maxRequestSize, qint64 maxMultiPartSize) : d(new Data) {
+HttpRequest::HttpRequest(int maxRequestSize, qint64 maxMultiPartSize) : d(new Data)
+{
     d->limits.maxRequestSize = maxRequestSize;
     d->limits.maxMultiPartSize = maxMultiPartSize;
 }
 
-HttpRequest::~HttpRequest() {
+HttpRequest::~HttpRequest()
+{
     delete d;
 }
 
-HttpRequest::RequestStatus HttpRequest::getStatus() const {
+HttpRequest::RequestStatus HttpRequest::getStatus() const
+{
     return d->status;
 }
 
-int HttpRequest::abortStatusCode() const {
+int HttpRequest::abortStatusCode() const
+{
     return d->abortCode;
 }
 
-QByteArray HttpRequest::getMethod() const {
+QByteArray HttpRequest::getMethod() const
+{
     return d->head.method;
 }
 
-QByteArray HttpRequest::getPath() const {
+QByteArray HttpRequest::getPath() const
+{
     const QByteArray &raw = d->head.rawPath;
     const int q = raw.indexOf('?');
     return httpparser::urlDecode(q < 0 ? raw : raw.left(q), false);
 }
 
-const QByteArray &HttpRequest::getRawPath() const {
+const QByteArray &HttpRequest::getRawPath() const
+{
     return d->head.rawPath;
 }
 
-QByteArray HttpRequest::getVersion() const {
+QByteArray HttpRequest::getVersion() const
+{
     return d->head.version;
 }
 
-QByteArray HttpRequest::getHeader(const QByteArray &name) const {
+QByteArray HttpRequest::getHeader(const QByteArray &name) const
+{
     const QByteArray key = name.toLower();
     for (const auto &h : d->head.headers) {
         if (h.first == key)
@@ -80,7 +90,8 @@ QByteArray HttpRequest::getHeader(const QByteArray &name) const {
     return QByteArray();
 }
 
-QList<QByteArray> HttpRequest::getHeaders(const QByteArray &name) const {
+QList<QByteArray> HttpRequest::getHeaders(const QByteArray &name) const
+{
     const QByteArray key = name.toLower();
     QList<QByteArray> values;
     for (const auto &h : d->head.headers) {
@@ -90,65 +101,78 @@ QList<QByteArray> HttpRequest::getHeaders(const QByteArray &name) const {
     return values;
 }
 
-QMultiMap<QByteArray, QByteArray> HttpRequest::getHeaderMap() const {
+QMultiMap<QByteArray, QByteArray> HttpRequest::getHeaderMap() const
+{
     return d->headers;
 }
 
-QByteArray HttpRequest::getParameter(const QByteArray &name) const {
+QByteArray HttpRequest::getParameter(const QByteArray &name) const
+{
     return d->parameters.value(name);
 }
 
-QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const {
+QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const
+{
     const auto it = d->parameters.constFind(name);
     if (it == d->parameters.cend())
         return {};
     return {it.value()};
 }
 
-QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const {
+QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const
+{
     QMultiMap<QByteArray, QByteArray> map;
     for (auto it = d->parameters.cbegin(); it != d->parameters.cend(); ++it)
         map.insert(it.key(), it.value());
     return map;
 }
 
-QByteArray HttpRequest::getBody() const {
+QByteArray HttpRequest::getBody() const
+{
     return d->body;
 }
 
-QByteArray HttpRequest::getCookie(const QByteArray &name) const {
+QByteArray HttpRequest::getCookie(const QByteArray &name) const
+{
     return d->cookies.value(name);
 }
 
-QMap<QByteArray, QByteArray> &HttpRequest::getCookieMap() {
+QMap<QByteArray, QByteArray> &HttpRequest::getCookieMap()
+{
     return d->cookies;
 }
 
-QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray &fieldName) const {
+QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray &fieldName) const
+{
     return d->multipart ? d->multipart->file(fieldName) : nullptr;
 }
 
-QHostAddress HttpRequest::getPeerAddress() const {
+QHostAddress HttpRequest::getPeerAddress() const
+{
     return d->peer;
 }
 
-sqlite *HttpRequest::database() const {
+sqlite *HttpRequest::database() const
+{
     if (!d->db && d->dbSource)
         d->db = d->dbSource->acquire();
     return d->db;
 }
 
-void HttpRequest::setDatabase(sqlite *db) {
+void HttpRequest::setDatabase(sqlite *db)
+{
     d->db = db;
 }
 
-void HttpRequest::setDatabaseSource(HandlerDatabase *source) {
+void HttpRequest::setDatabaseSource(HandlerDatabase *source)
+{
     d->dbSource = source;
 }
 
 namespace {
 
-void abortRequest(HttpRequest::RequestStatus &status, int &code, int statusCode, const char *message) {
+void abortRequest(HttpRequest::RequestStatus &status, int &code, int statusCode, const char *message)
+{
     qWarning("%s", message);
     status = HttpRequest::abort_;
     code = statusCode;
@@ -156,10 +180,11 @@ void abortRequest(HttpRequest::RequestStatus &status, int &code, int statusCode,
 
 } // namespace
 
-void HttpRequest::feed(QByteArray &buffer, const QHostAddress &peer) {
+void HttpRequest::feed(QByteArray &buffer, const QHostAddress &peer)
+{
     using httpparser::HeadStatus;
-    while (!buffer.isEmpty() && (d->status == waitForRequest || d->status == waitForHeader ||
-                                 d->status == waitForBody)) {
+    while (!buffer.isEmpty() &&
+           (d->status == waitForRequest || d->status == waitForHeader || d->status == waitForBody)) {
         if (d->status != waitForBody) {
             // Take what could still belong to the head; one byte beyond the limit tells a head
             // that is too long.
@@ -180,7 +205,8 @@ void HttpRequest::feed(QByteArray &buffer, const QHostAddress &peer) {
                 }
                 continue;
             case HeadStatus::BrokenFirstLine:
-                abortRequest(d->status, d->abortCode, 413, "HttpRequest: received broken HTTP request, invalid first line");
+                abortRequest(d->status, d->abortCode, 413,
+                             "HttpRequest: received broken HTTP request, invalid first line");
                 return;
             case HeadStatus::TooManyBytes:
                 abortRequest(d->status, d->abortCode, 413, "HttpRequest: received too many bytes");
@@ -189,7 +215,8 @@ void HttpRequest::feed(QByteArray &buffer, const QHostAddress &peer) {
                 abortRequest(d->status, d->abortCode, 413, "HttpRequest: expected body is too large");
                 return;
             case HeadStatus::MultipartTooLarge:
-                abortRequest(d->status, d->abortCode, 413, "HttpRequest: expected multipart body is too large");
+                abortRequest(d->status, d->abortCode, 413,
+                             "HttpRequest: expected multipart body is too large");
                 return;
             case HeadStatus::AmbiguousLength:
                 abortRequest(d->status, d->abortCode, 400,
@@ -241,7 +268,8 @@ void HttpRequest::feed(QByteArray &buffer, const QHostAddress &peer) {
     }
 }
 
-void HttpRequest::finish() {
+void HttpRequest::finish()
+{
     const QByteArray &raw = d->head.rawPath;
     const int q = raw.indexOf('?');
     if (q >= 0)

@@ -27,10 +27,10 @@ public:
     // (Transfer-Encoding, repeated or non-decimal Content-Length), else 413; 0 while not aborted.
     int abortStatusCode() const;
 
-    QByteArray getMethod() const;          // "GET", "POST", ...
-    QByteArray getPath() const;            // URL-decoded path without the query
-    const QByteArray &getRawPath() const;  // as received, with the query
-    QByteArray getVersion() const;         // "HTTP/1.1"
+    QByteArray getMethod() const;         // "GET", "POST", ...
+    QByteArray getPath() const;           // URL-decoded path without the query
+    const QByteArray &getRawPath() const; // as received, with the query
+    QByteArray getVersion() const;        // "HTTP/1.1"
 
     // Header names are matched case-insensitively; the first value when a name repeats.
     QByteArray getHeader(const QByteArray &name) const;

@@ -9,7 +9,8 @@ HttpRequestHandler::HttpRequestHandler(QObject *parent) : QObject(parent) {}
 
 HttpRequestHandler::~HttpRequestHandler() = default;
 
-void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response) {
+void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
+{
     Q_UNUSED(request)
     qCritical("HttpRequestHandler: you need to override the service() function");
     response.setStatus(501, "not implemented");

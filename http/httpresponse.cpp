@@ -17,31 +17,50 @@ namespace {
 constexpr qint64 kMaxQueuedBytes = 96 * 1024;
 constexpr qint64 kFileBlock = 65536;
 
-QByteArray reasonPhrase(int code) {
+QByteArray reasonPhrase(int code)
+{
     switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Payload Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
 // Header and cookie texts come partly from request data; a line break in them would let that data
 // write headers of its own or a second response.
-QByteArray headerSafe(QByteArray text) {
+QByteArray headerSafe(QByteArray text)
+{
     if (text.contains('\r') || text.contains('\n') || text.contains('\0')) {
         qWarning("HttpResponse: line break removed from a header");
         text.replace('\r', ' ').replace('\n', ' ').replace('\0', ' ');
@@ -65,7 +84,8 @@ struct HttpResponse::Data {
     qint64 declaredLength = -1; // Content-Length as sent, -1 without one
     qint64 bodyWritten = 0;
 
-    QMap<QByteArray, QByteArray>::iterator find(const QByteArray &name) {
+    QMap<QByteArray, QByteArray>::iterator find(const QByteArray &name)
+    {
         for (auto it = headers.begin(); it != headers.end(); ++it) {
             if (it.key().compare(name, Qt::CaseInsensitive) == 0)
                 return it;
@@ -77,15 +97,18 @@ struct HttpResponse::Data {
     bool sendFileDirect(QFile &file, qint64 length);
 };
 
-HttpResponse::HttpResponse(QTcpSocket *socket) : d(new Data) {
+HttpResponse::HttpResponse(QTcpSocket *socket) : d(new Data)
+{
     d->socket = socket;
 }
 
-HttpResponse::~HttpResponse() {
+HttpResponse::~HttpResponse()
+{
     delete d;
 }
 
-void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value) {
+void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value)
+{
     if (d->sentHeaders) {
         qWarning("HttpResponse: header %s set after the headers were sent", name.constData());
         return;
@@ -97,24 +120,29 @@ void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value) {
     d->headers.insert(name, value);
 }
 
-void HttpResponse::setHeader(const QByteArray &name, int value) {
+void HttpResponse::setHeader(const QByteArray &name, int value)
+{
     setHeader(name, QByteArray::number(value));
 }
 
-QMap<QByteArray, QByteArray> &HttpResponse::getHeaders() {
+QMap<QByteArray, QByteArray> &HttpResponse::getHeaders()
+{
     return d->headers;
 }
 
-QByteArray HttpResponse::header(const QByteArray &name) const {
+QByteArray HttpResponse::header(const QByteArray &name) const
+{
     const auto it = d->find(name);
     return it == d->headers.end() ? QByteArray() : it.value();
 }
 
-QMap<QByteArray, HttpCookie> &HttpResponse::getCookies() {
+QMap<QByteArray, HttpCookie> &HttpResponse::getCookies()
+{
     return d->cookies;
 }
 
-void HttpResponse::setCookie(const HttpCookie &cookie) {
+void HttpResponse::setCookie(const HttpCookie &cookie)
+{
     if (d->sentHeaders) {
         qWarning("HttpResponse: cookie %s set after the headers were sent", cookie.name.constData());
         return;
@@ -123,28 +151,34 @@ void HttpResponse::setCookie(const HttpCookie &cookie) {
         d->cookies.insert(cookie.name, cookie);
 }
 
-void HttpResponse::setStatus(int statusCode, const QByteArray &description) {
+void HttpResponse::setStatus(int statusCode, const QByteArray &description)
+{
     d->statusCode = statusCode;
     d->statusText = description.isEmpty() ? reasonPhrase(statusCode) : description;
 }
 
-int HttpResponse::getStatusCode() const {
+int HttpResponse::getStatusCode() const
+{
     return d->statusCode;
 }
 
-void HttpResponse::setHeadOnly(bool headOnly) {
+void HttpResponse::setHeadOnly(bool headOnly)
+{
     d->headOnly = headOnly;
 }
 
-void HttpResponse::setWriteTimeout(int writeTimeoutMs) {
+void HttpResponse::setWriteTimeout(int writeTimeoutMs)
+{
     d->writeTimeoutMs = writeTimeoutMs;
 }
 
-bool HttpResponse::hasSentHeaders() const {
+bool HttpResponse::hasSentHeaders() const
+{
     return d->sentHeaders;
 }
 
-bool HttpResponse::Data::writeToSocket(const QByteArray &data) {
+bool HttpResponse::Data::writeToSocket(const QByteArray &data)
+{
     if (data.isEmpty())
         return true;
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
@@ -159,7 +193,8 @@ bool HttpResponse::Data::writeToSocket(const QByteArray &data) {
 
 // Waits while more than maxQueued bytes wait in the socket; a client that takes nothing for
 // writeTimeoutMs is cut off.
-bool HttpResponse::Data::waitUntilQueued(qint64 maxQueued) {
+bool HttpResponse::Data::waitUntilQueued(qint64 maxQueued)
+{
     while (socket->bytesToWrite() > maxQueued) {
         const qint64 before = socket->bytesToWrite();
         if (!socket->waitForBytesWritten(writeTimeoutMs) && socket->bytesToWrite() >= before) {
@@ -175,14 +210,16 @@ bool HttpResponse::Data::waitUntilQueued(qint64 maxQueued) {
 
 // The file goes from the page cache to the socket without passing through this process. What Qt
 // still holds for the socket leaves first, so the order of the bytes is kept.
-bool HttpResponse::Data::sendFileDirect(QFile &file, qint64 length) {
+bool HttpResponse::Data::sendFileDirect(QFile &file, qint64 length)
+{
     if (!waitUntilQueued(0))
         return false;
     const int fd = static_cast<int>(socket->socketDescriptor());
     off_t offset = static_cast<off_t>(file.pos());
     qint64 left = length;
     while (left > 0) {
-        const ssize_t n = ::sendfile(fd, file.handle(), &offset, static_cast<size_t>(qMin<qint64>(left, 1 << 20)));
+        const ssize_t n =
+            ::sendfile(fd, file.handle(), &offset, static_cast<size_t>(qMin<qint64>(left, 1 << 20)));
         if (n > 0) {
             left -= n;
             bodyWritten += n;
@@ -205,7 +242,8 @@ bool HttpResponse::Data::sendFileDirect(QFile &file, qint64 length) {
     return left == 0;
 }
 
-void HttpResponse::write(const QByteArray &data, bool lastPart) {
+void HttpResponse::write(const QByteArray &data, bool lastPart)
+{
     if (d->sentLastPart) {
         qWarning("HttpResponse: write after the last part");
         return;
@@ -265,7 +303,8 @@ void HttpResponse::write(const QByteArray &data, bool lastPart) {
     }
 }
 
-void HttpResponse::writeFile(QFile &file, qint64 length, bool lastPart) {
+void HttpResponse::writeFile(QFile &file, qint64 length, bool lastPart)
+{
     if (d->sentLastPart) {
         qWarning("HttpResponse: write after the last part");
         return;
@@ -290,21 +329,25 @@ void HttpResponse::writeFile(QFile &file, qint64 length, bool lastPart) {
         write(QByteArray(), true);
 }
 
-bool HttpResponse::hasSentLastPart() const {
+bool HttpResponse::hasSentLastPart() const
+{
     return d->sentLastPart;
 }
 
-void HttpResponse::redirect(const QByteArray &url) {
+void HttpResponse::redirect(const QByteArray &url)
+{
     setStatus(303, "See Other");
     setHeader("Location", url);
     write("Redirect", true);
 }
 
-void HttpResponse::flush() {
+void HttpResponse::flush()
+{
     if (d->socket && d->socket->state() == QAbstractSocket::ConnectedState)
         d->socket->flush();
 }
 
-bool HttpResponse::isConnected() const {
+bool HttpResponse::isConnected() const
+{
     return d->socket && d->socket->isOpen() && d->socket->state() == QAbstractSocket::ConnectedState;
 }

@@ -15,7 +15,8 @@ struct HttpSession::Data {
     QMap<QByteArray, QVariant> values;
 };
 
-HttpSession::HttpSession(bool canStore) {
+HttpSession::HttpSession(bool canStore)
+{
     if (!canStore)
         return;
     d = new Data;
@@ -23,12 +24,14 @@ HttpSession::HttpSession(bool canStore) {
     d->lastAccess = QDateTime::currentMSecsSinceEpoch();
 }
 
-HttpSession::HttpSession(const HttpSession &other) : d(other.d) {
+HttpSession::HttpSession(const HttpSession &other) : d(other.d)
+{
     if (d)
         d->refCount.ref();
 }
 
-HttpSession &HttpSession::operator=(const HttpSession &other) {
+HttpSession &HttpSession::operator=(const HttpSession &other)
+{
     if (other.d == d)
         return *this;
     if (other.d)
@@ -42,60 +45,69 @@ HttpSession &HttpSession::operator=(const HttpSession &other) {
     return *this;
 }
 
-HttpSession::~HttpSession() {
+HttpSession::~HttpSession()
+{
     if (d && !d->refCount.deref()) {
         qDebug("HttpSession: deleting data");
         delete d;
     }
 }
 
-QByteArray HttpSession::getId() const {
+QByteArray HttpSession::getId() const
+{
     return d ? d->id : QByteArray();
 }
 
-void HttpSession::set(const QByteArray &key, const QVariant &value) {
+void HttpSession::set(const QByteArray &key, const QVariant &value)
+{
     if (!d)
         return;
     QMutexLocker lock(&d->mutex);
     d->values.insert(key, value);
 }
 
-void HttpSession::remove(const QByteArray &key) {
+void HttpSession::remove(const QByteArray &key)
+{
     if (!d)
         return;
     QMutexLocker lock(&d->mutex);
     d->values.remove(key);
 }
 
-QVariant HttpSession::get(const QByteArray &key) const {
+QVariant HttpSession::get(const QByteArray &key) const
+{
     if (!d)
         return QVariant();
     QMutexLocker lock(&d->mutex);
     return d->values.value(key);
 }
 
-bool HttpSession::contains(const QByteArray &key) const {
+bool HttpSession::contains(const QByteArray &key) const
+{
     if (!d)
         return false;
     QMutexLocker lock(&d->mutex);
     return d->values.contains(key);
 }
 
-QMap<QByteArray, QVariant> HttpSession::getAll() const {
+QMap<QByteArray, QVariant> HttpSession::getAll() const
+{
     if (!d)
         return {};
     QMutexLocker lock(&d->mutex);
     return d->values;
 }
 
-qint64 HttpSession::getLastAccess() const {
+qint64 HttpSession::getLastAccess() const
+{
     if (!d)
         return 0;
     QMutexLocker lock(&d->mutex);
     return d->lastAccess;
 }
 
-void HttpSession::setLastAccess() {
+void HttpSession::setLastAccess()
+{
     if (!d)
         return;
     QMutexLocker lock(&d->mutex);

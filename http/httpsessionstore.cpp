@@ -16,76 +16,84 @@ constexpr int kExpiryCheckMs = 60000;
 
 HttpSessionStore::HttpSessionStore(const QSettings *settings, QObject *parent)
     : QObject(parent),
-      cookieName_(readHttpSetting(settings, QStringLiteral("cookieName"), QStringLiteral("sessionid")).toByteArray()),
-      expirationTime_(readHttpInt64Setting(settings, QStringLiteral("expirationTime"), 3600000)),
-      cookiePath_(readHttpSetting(settings, QStringLiteral("cookiePath")).toByteArray()),
-      cookieComment_(readHttpSetting(settings, QStringLiteral("cookieComment")).toByteArray()),
-      cookieDomain_(readHttpSetting(settings, QStringLiteral("cookieDomain")).toByteArray()),
-      maxSessions_(qMax(1, readHttpIntSetting(settings, QStringLiteral("maxSessions"), 10000))) {
-    connect(&timer_, &QTimer::timeout, this, &HttpSessionStore::sessionTimerEvent);
-    timer_.start(kExpiryCheckMs);
-    qDebug("HttpSessionStore: Sessions expire after %lli milliseconds", static_cast<long long>(expirationTime_));
+      m_cookieName(
+          readHttpSetting(settings, QStringLiteral("cookieName"), QStringLiteral("sessionid")).toByteArray()),
+      m_expirationTime(readHttpInt64Setting(settings, QStringLiteral("expirationTime"), 3600000)),
+      m_cookiePath(readHttpSetting(settings, QStringLiteral("cookiePath")).toByteArray()),
+      m_cookieComment(readHttpSetting(settings, QStringLiteral("cookieComment")).toByteArray()),
+      m_cookieDomain(readHttpSetting(settings, QStringLiteral("cookieDomain")).toByteArray()),
+      m_maxSessions(qMax(1, readHttpIntSetting(settings, QStringLiteral("maxSessions"), 10000)))
+{
+    connect(&m_timer, &QTimer::timeout, this, &HttpSessionStore::sessionTimerEvent);
+    m_timer.start(kExpiryCheckMs);
+    qDebug("HttpSessionStore: Sessions expire after %lli milliseconds",
+           static_cast<long long>(m_expirationTime));
 }
 
 HttpSessionStore::~HttpSessionStore() = default;
 
-QByteArray HttpSessionStore::logTag(const QByteArray &id) {
+QByteArray HttpSessionStore::logTag(const QByteArray &id)
+{
     return QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex().left(12);
 }
 
-void HttpSessionStore::touch(Entry &entry) {
+void HttpSessionStore::touch(Entry &entry)
+{
     entry.session.setLastAccess();
-    recency_.splice(recency_.end(), recency_, entry.recency);
+    m_recency.splice(m_recency.end(), m_recency, entry.recency);
 }
 
-void HttpSessionStore::setCookie(HttpResponse &response, const QByteArray &id) const {
+void HttpSessionStore::setCookie(HttpResponse &response, const QByteArray &id) const
+{
     // HttpOnly: page scripts have no business with the identifier, so an injected one cannot
     // read it either.
-    response.setCookie(HttpCookie(cookieName_, id, static_cast<int>(expirationTime_ / 1000), cookiePath_,
-                                  cookieComment_, cookieDomain_, false, true));
+    response.setCookie(HttpCookie(m_cookieName, id, static_cast<int>(m_expirationTime / 1000), m_cookiePath,
+                                  m_cookieComment, m_cookieDomain, false, true));
 }
 
-QByteArray HttpSessionStore::getSessionId(HttpRequest &request, HttpResponse &response) {
-    QByteArray id = response.getCookies().value(cookieName_).value;
+QByteArray HttpSessionStore::getSessionId(HttpRequest &request, HttpResponse &response)
+{
+    QByteArray id = response.getCookies().value(m_cookieName).value;
     if (id.isEmpty())
-        id = request.getCookie(cookieName_);
+        id = request.getCookie(m_cookieName);
     if (id.isEmpty())
         return id;
-    QMutexLocker lock(&mutex_);
-    if (!sessions_.contains(id)) {
+    QMutexLocker lock(&m_mutex);
+    if (!m_sessions.contains(id)) {
         qDebug("HttpSessionStore: received invalid session cookie with ID %s", logTag(id).constData());
         return QByteArray();
     }
     return id;
 }
 
-HttpSession HttpSessionStore::getSession(HttpRequest &request, HttpResponse &response, bool allowCreate) {
+HttpSession HttpSessionStore::getSession(HttpRequest &request, HttpResponse &response, bool allowCreate)
+{
     const QByteArray id = getSessionId(request, response);
     QList<QByteArray> dropped;
     HttpSession result;
     {
-        QMutexLocker lock(&mutex_);
-        auto it = id.isEmpty() ? sessions_.end() : sessions_.find(id);
-        if (it != sessions_.end()) {
+        QMutexLocker lock(&m_mutex);
+        auto it = id.isEmpty() ? m_sessions.end() : m_sessions.find(id);
+        if (it != m_sessions.end()) {
             touch(it.value());
             result = it.value().session;
         } else if (allowCreate) {
-            while (sessions_.size() >= maxSessions_ && !recency_.empty()) {
-                const QByteArray oldest = recency_.front();
-                recency_.pop_front();
-                sessions_.remove(oldest);
+            while (m_sessions.size() >= m_maxSessions && !m_recency.empty()) {
+                const QByteArray oldest = m_recency.front();
+                m_recency.pop_front();
+                m_sessions.remove(oldest);
                 dropped.append(oldest);
             }
             HttpSession session(true);
-            recency_.push_back(session.getId());
-            sessions_.insert(session.getId(), Entry{session, std::prev(recency_.end())});
+            m_recency.push_back(session.getId());
+            m_sessions.insert(session.getId(), Entry{session, std::prev(m_recency.end())});
             qDebug("HttpSessionStore: create new session with ID %s", logTag(session.getId()).constData());
             result = session;
         }
     }
     for (const QByteArray &gone : qAsConst(dropped)) {
         qDebug("HttpSessionStore: session %s dropped, the store holds at most %d", logTag(gone).constData(),
-               maxSessions_);
+               m_maxSessions);
         emit sessionDeleted(gone);
     }
     if (!result.isNull())
@@ -93,44 +101,48 @@ HttpSession HttpSessionStore::getSession(HttpRequest &request, HttpResponse &res
     return result;
 }
 
-HttpSession HttpSessionStore::getSession(const QByteArray &id) {
-    QMutexLocker lock(&mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end())
+HttpSession HttpSessionStore::getSession(const QByteArray &id)
+{
+    QMutexLocker lock(&m_mutex);
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end())
         return HttpSession();
     touch(it.value());
     return it.value().session;
 }
 
-void HttpSessionStore::removeSession(const HttpSession &session) {
+void HttpSessionStore::removeSession(const HttpSession &session)
+{
     const QByteArray id = session.getId();
     {
-        QMutexLocker lock(&mutex_);
-        auto it = sessions_.find(id);
-        if (it == sessions_.end())
+        QMutexLocker lock(&m_mutex);
+        auto it = m_sessions.find(id);
+        if (it == m_sessions.end())
             return;
-        recency_.erase(it.value().recency);
-        sessions_.erase(it);
+        m_recency.erase(it.value().recency);
+        m_sessions.erase(it);
     }
     emit sessionDeleted(id);
 }
 
-int HttpSessionStore::size() const {
-    QMutexLocker lock(&mutex_);
-    return sessions_.size();
+int HttpSessionStore::size() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_sessions.size();
 }
 
-void HttpSessionStore::sessionTimerEvent() {
+void HttpSessionStore::sessionTimerEvent()
+{
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QList<QByteArray> expired;
     {
-        QMutexLocker lock(&mutex_);
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (now - it.value().session.getLastAccess() > expirationTime_) {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (now - it.value().session.getLastAccess() > m_expirationTime) {
                 qDebug("HttpSessionStore: session %s expired", logTag(it.key()).constData());
                 expired.append(it.key());
-                recency_.erase(it.value().recency);
-                it = sessions_.erase(it);
+                m_recency.erase(it.value().recency);
+                it = m_sessions.erase(it);
             } else {
                 ++it;
             }

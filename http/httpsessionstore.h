@@ -52,18 +52,18 @@ private:
         HttpSession session;
         std::list<QByteArray>::iterator recency;
     };
-    void touch(Entry &entry);           // mutex_ held
+    void touch(Entry &entry); // m_mutex held
     void setCookie(HttpResponse &response, const QByteArray &id) const;
 
-    QByteArray cookieName_;
-    qint64 expirationTime_;
-    QByteArray cookiePath_;
-    QByteArray cookieComment_;
-    QByteArray cookieDomain_;
-    int maxSessions_;
+    QByteArray m_cookieName;
+    qint64 m_expirationTime;
+    QByteArray m_cookiePath;
+    QByteArray m_cookieComment;
+    QByteArray m_cookieDomain;
+    int m_maxSessions;
 
-    mutable QMutex mutex_;           // guards sessions_ and recency_
-    QHash<QByteArray, Entry> sessions_;
-    std::list<QByteArray> recency_;  // identifiers, least recently used first
-    QTimer timer_;
+    mutable QMutex m_mutex; // guards m_sessions and m_recency
+    QHash<QByteArray, Entry> m_sessions;
+    std::list<QByteArray> m_recency; // identifiers, least recently used first
+    QTimer m_timer;
 };

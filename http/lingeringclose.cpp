@@ -6,7 +6,8 @@
 
 #include <sys/socket.h>
 
-void closeLingering(QTcpSocket *socket, int lingerMs) {
+void closeLingering(QTcpSocket *socket, int lingerMs)
+{
     QTimer::singleShot(lingerMs, socket, [socket] { socket->abort(); });
     if (qobject_cast<QSslSocket *>(socket)) {
         socket->disconnectFromHost();

@@ -10,7 +10,8 @@ constexpr int kMaxPartHeaderBytes = 8192;
 // The quoted value of attribute attr (e.g. "name") in a Content-Disposition value; null when the
 // attribute is absent. The attribute must start the value or follow a separator, so "name" is not
 // found inside "filename".
-QByteArray quotedAttribute(const QByteArray &value, const QByteArray &attr) {
+QByteArray quotedAttribute(const QByteArray &value, const QByteArray &attr)
+{
     const QByteArray key = attr + "=\"";
     const QByteArray lower = value.toLower();
     for (int at = lower.indexOf(key); at >= 0; at = lower.indexOf(key, at + 1)) {
@@ -28,119 +29,126 @@ QByteArray quotedAttribute(const QByteArray &value, const QByteArray &attr) {
 } // namespace
 
 MultipartReader::MultipartReader(const QByteArray &boundary, qint64 maxFieldBytes)
-    : delimiter_("\r\n--" + boundary), maxFieldBytes_(maxFieldBytes),
+    : m_delimiter("\r\n--" + boundary), m_maxFieldBytes(maxFieldBytes),
       // The first boundary line needs no line break before it; one is supplied so that every
       // delimiter looks the same.
-      pending_("\r\n") {}
-
-MultipartReader::~MultipartReader() {
-    delete partFile_;
-    qDeleteAll(files_);
+      m_pending("\r\n")
+{
 }
 
-bool MultipartReader::feed(const char *data, qint64 size) {
-    if (state_ == State::Failed)
+MultipartReader::~MultipartReader()
+{
+    delete m_partFile;
+    qDeleteAll(m_files);
+}
+
+bool MultipartReader::feed(const char *data, qint64 size)
+{
+    if (m_state == State::Failed)
         return false;
-    if (state_ == State::Epilogue)
+    if (m_state == State::Epilogue)
         return true;
-    pending_.append(data, static_cast<int>(size));
+    m_pending.append(data, static_cast<int>(size));
     process();
-    return state_ != State::Failed;
+    return m_state != State::Failed;
 }
 
-bool MultipartReader::finish() {
-    if (state_ == State::Failed)
+bool MultipartReader::finish()
+{
+    if (m_state == State::Failed)
         return false;
-    if (state_ != State::Epilogue)
+    if (m_state != State::Epilogue)
         return fail(QStringLiteral("HttpRequest: format error, unexpected end of file data"));
     return true;
 }
 
-void MultipartReader::process() {
-    const int keep = delimiter_.size() - 1;
+void MultipartReader::process()
+{
+    const int keep = m_delimiter.size() - 1;
     for (;;) {
-        switch (state_) {
+        switch (m_state) {
         case State::Preamble: {
-            const int at = pending_.indexOf(delimiter_);
+            const int at = m_pending.indexOf(m_delimiter);
             if (at < 0) {
-                if (pending_.size() > keep)
-                    pending_.remove(0, pending_.size() - keep);
+                if (m_pending.size() > keep)
+                    m_pending.remove(0, m_pending.size() - keep);
                 return;
             }
-            pending_.remove(0, at + delimiter_.size());
-            state_ = State::AfterDelimiter;
+            m_pending.remove(0, at + m_delimiter.size());
+            m_state = State::AfterDelimiter;
             break;
         }
         case State::AfterDelimiter: {
             int skip = 0;
-            while (skip < pending_.size() && (pending_.at(skip) == ' ' || pending_.at(skip) == '\t'))
+            while (skip < m_pending.size() && (m_pending.at(skip) == ' ' || m_pending.at(skip) == '\t'))
                 ++skip;
-            if (pending_.size() - skip < 2)
+            if (m_pending.size() - skip < 2)
                 return;
-            if (skip == 0 && pending_.startsWith("--")) {
-                state_ = State::Epilogue;
-                pending_.clear();
+            if (skip == 0 && m_pending.startsWith("--")) {
+                m_state = State::Epilogue;
+                m_pending.clear();
                 return;
             }
-            if (pending_.at(skip) != '\r' || pending_.at(skip + 1) != '\n') {
+            if (m_pending.at(skip) != '\r' || m_pending.at(skip + 1) != '\n') {
                 fail(QStringLiteral("HttpRequest: format error, unexpected end of file data"));
                 return;
             }
-            pending_.remove(0, skip + 2);
-            state_ = State::Headers;
+            m_pending.remove(0, skip + 2);
+            m_state = State::Headers;
             break;
         }
         case State::Headers: {
             int end = 0;
             int drop = 0;
-            if (pending_.startsWith("\r\n")) { // a part without headers
+            if (m_pending.startsWith("\r\n")) { // a part without headers
                 drop = 2;
             } else {
-                end = pending_.indexOf("\r\n\r\n");
+                end = m_pending.indexOf("\r\n\r\n");
                 if (end < 0) {
-                    if (pending_.size() > kMaxPartHeaderBytes)
+                    if (m_pending.size() > kMaxPartHeaderBytes)
                         fail(QStringLiteral("HttpRequest: multipart part header too large"));
                     return;
                 }
                 drop = end + 4;
             }
-            const QByteArray headers = pending_.left(end);
-            pending_.remove(0, drop);
+            const QByteArray headers = m_pending.left(end);
+            m_pending.remove(0, drop);
             if (!startPart(headers))
                 return;
-            state_ = State::Data;
+            m_state = State::Data;
             break;
         }
         case State::Data: {
-            const int at = pending_.indexOf(delimiter_);
+            const int at = m_pending.indexOf(m_delimiter);
             if (at < 0) {
-                const int ready = pending_.size() - keep;
+                const int ready = m_pending.size() - keep;
                 if (ready > 0) {
-                    if (!emitData(pending_.constData(), ready))
+                    if (!emitData(m_pending.constData(), ready))
                         return;
-                    pending_.remove(0, ready);
+                    m_pending.remove(0, ready);
                 }
                 return;
             }
-            if (!emitData(pending_.constData(), at))
+            if (!emitData(m_pending.constData(), at))
                 return;
-            pending_.remove(0, at + delimiter_.size());
+            m_pending.remove(0, at + m_delimiter.size());
             endPart();
-            state_ = State::AfterDelimiter;
+            m_state = State::AfterDelimiter;
             break;
         }
         case State::Epilogue:
         case State::Failed:
-            pending_.clear();
+            m_pending.clear();
             return;
         }
     }
 }
 
-bool MultipartReader::startPart(const QByteArray &headerBlock) {
-    partName_.clear();
-    partValue_.clear();
-    partIsField_ = false;
+bool MultipartReader::startPart(const QByteArray &headerBlock)
+{
+    m_partName.clear();
+    m_partValue.clear();
+    m_partIsField = false;
     QByteArray disposition;
     const QList<QByteArray> lines = headerBlock.split('\n');
     for (const QByteArray &raw : lines) {
@@ -155,10 +163,10 @@ bool MultipartReader::startPart(const QByteArray &headerBlock) {
         qWarning("HttpRequest: ignoring unsupported content part %s", disposition.constData());
         return true;
     }
-    partName_ = name;
+    m_partName = name;
     const QByteArray fileName = quotedAttribute(disposition, "filename");
     if (fileName.isEmpty()) {
-        partIsField_ = true;
+        m_partIsField = true;
         return true;
     }
     auto *file = new QTemporaryFile(QDir::temp().filePath(QStringLiteral("speakerd-upload-XXXXXX")));
@@ -167,47 +175,51 @@ bool MultipartReader::startPart(const QByteArray &headerBlock) {
         delete file;
         return fail(QStringLiteral("HttpRequest: error writing temp file, %1").arg(why), true);
     }
-    partFile_ = file;
-    fields_.insert(partName_, fileName);
+    m_partFile = file;
+    m_fields.insert(m_partName, fileName);
     return true;
 }
 
-bool MultipartReader::emitData(const char *data, qint64 size) {
+bool MultipartReader::emitData(const char *data, qint64 size)
+{
     if (size <= 0)
         return true;
-    if (partFile_) {
-        if (partFile_->write(data, size) != size)
-            return fail(QStringLiteral("HttpRequest: error writing temp file, %1").arg(partFile_->errorString()),
-                        true);
-    } else if (partIsField_) {
-        fieldBytes_ += size;
-        if (fieldBytes_ > maxFieldBytes_)
+    if (m_partFile) {
+        if (m_partFile->write(data, size) != size)
+            return fail(
+                QStringLiteral("HttpRequest: error writing temp file, %1").arg(m_partFile->errorString()),
+                true);
+    } else if (m_partIsField) {
+        m_fieldBytes += size;
+        if (m_fieldBytes > m_maxFieldBytes)
             return fail(QStringLiteral("HttpRequest: multipart form fields too large"), true);
-        partValue_.append(data, static_cast<int>(size));
+        m_partValue.append(data, static_cast<int>(size));
     }
     return true;
 }
 
-void MultipartReader::endPart() {
-    if (partFile_) {
-        partFile_->flush();
-        partFile_->seek(0);
-        delete files_.value(partName_);
-        files_.insert(partName_, partFile_);
-        partFile_ = nullptr;
-    } else if (partIsField_) {
-        fields_.insert(partName_, partValue_);
+void MultipartReader::endPart()
+{
+    if (m_partFile) {
+        m_partFile->flush();
+        m_partFile->seek(0);
+        delete m_files.value(m_partName);
+        m_files.insert(m_partName, m_partFile);
+        m_partFile = nullptr;
+    } else if (m_partIsField) {
+        m_fields.insert(m_partName, m_partValue);
     }
-    partIsField_ = false;
-    partValue_.clear();
+    m_partIsField = false;
+    m_partValue.clear();
 }
 
-bool MultipartReader::fail(const QString &message, bool fatal) {
-    state_ = State::Failed;
-    fatal_ = fatal;
-    error_ = message;
-    pending_.clear();
-    delete partFile_;
-    partFile_ = nullptr;
+bool MultipartReader::fail(const QString &message, bool fatal)
+{
+    m_state = State::Failed;
+    m_fatal = fatal;
+    m_error = message;
+    m_pending.clear();
+    delete m_partFile;
+    m_partFile = nullptr;
     return false;
 }

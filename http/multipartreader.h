@@ -21,15 +21,15 @@ public:
     bool feed(const char *data, qint64 size);
     // The body is over: false unless it ended with its closing boundary.
     bool finish();
-    const QString &error() const { return error_; }
-    bool fatal() const { return fatal_; }
+    const QString &error() const { return m_error; }
+    bool fatal() const { return m_fatal; }
 
     // Field name to value; a file part's value is its file name. A later part of the same name
     // replaces an earlier one.
-    const QMap<QByteArray, QByteArray> &fields() const { return fields_; }
+    const QMap<QByteArray, QByteArray> &fields() const { return m_fields; }
     // Field name to the temporary file holding the part, positioned at its start; owned here.
-    QTemporaryFile *file(const QByteArray &fieldName) const { return files_.value(fieldName); }
-    QList<QByteArray> fileFields() const { return files_.keys(); }
+    QTemporaryFile *file(const QByteArray &fieldName) const { return m_files.value(fieldName); }
+    QList<QByteArray> fileFields() const { return m_files.keys(); }
 
 private:
     enum class State { Preamble, AfterDelimiter, Headers, Data, Epilogue, Failed };
@@ -40,20 +40,20 @@ private:
     void endPart();
     bool fail(const QString &message, bool fatal = false);
 
-    QByteArray delimiter_; // "\r\n--" + boundary
-    qint64 maxFieldBytes_;
-    qint64 fieldBytes_ = 0;
-    State state_ = State::Preamble;
-    QByteArray pending_;
+    QByteArray m_delimiter; // "\r\n--" + boundary
+    qint64 m_maxFieldBytes;
+    qint64 m_fieldBytes = 0;
+    State m_state = State::Preamble;
+    QByteArray m_pending;
 
     // The part being read: a file, a field, or a part that is skipped.
-    QByteArray partName_;
-    QTemporaryFile *partFile_ = nullptr;
-    QByteArray partValue_;
-    bool partIsField_ = false;
+    QByteArray m_partName;
+    QTemporaryFile *m_partFile = nullptr;
+    QByteArray m_partValue;
+    bool m_partIsField = false;
 
-    QMap<QByteArray, QByteArray> fields_;
-    QMap<QByteArray, QTemporaryFile *> files_;
-    QString error_;
-    bool fatal_ = false;
+    QMap<QByteArray, QByteArray> m_fields;
+    QMap<QByteArray, QTemporaryFile *> m_files;
+    QString m_error;
+    bool m_fatal = false;
 };

@@ -14,7 +14,8 @@
 
 namespace {
 
-void answer(HttpResponse &response, int code, const QByteArray &text, const QByteArray &body) {
+void answer(HttpResponse &response, int code, const QByteArray &text, const QByteArray &body)
+{
     response.setStatus(code, text);
     response.write(body, true);
 }
@@ -23,39 +24,43 @@ void answer(HttpResponse &response, int code, const QByteArray &text, const QByt
 
 StaticFileController::StaticFileController(const QSettings *settings, QObject *parent)
     : HttpRequestHandler(parent),
-      encoding_(readHttpSetting(settings, QStringLiteral("encoding"), QStringLiteral("UTF-8")).toByteArray()),
-      maxAge_(readHttpIntSetting(settings, QStringLiteral("maxAge"), 60000)),
-      maxCachedFileSize_(readHttpInt64Setting(settings, QStringLiteral("maxCachedFileSize"), 65536)),
-      cacheTime_(readHttpIntSetting(settings, QStringLiteral("cacheTime"), 60000)) {
+      m_encoding(
+          readHttpSetting(settings, QStringLiteral("encoding"), QStringLiteral("UTF-8")).toByteArray()),
+      m_maxAge(readHttpIntSetting(settings, QStringLiteral("maxAge"), 60000)),
+      m_maxCachedFileSize(readHttpInt64Setting(settings, QStringLiteral("maxCachedFileSize"), 65536)),
+      m_cacheTime(readHttpIntSetting(settings, QStringLiteral("cacheTime"), 60000))
+{
     QString path = readHttpSetting(settings, QStringLiteral("path"), QStringLiteral(".")).toString();
     if (path.startsWith(QLatin1String("qrc://")))
         path = QLatin1Char(':') + path.mid(6);
-    resources_ = path.startsWith(QLatin1Char(':'));
-    if (resources_) {
-        docroot_ = QDir::cleanPath(path);
+    m_resources = path.startsWith(QLatin1Char(':'));
+    if (m_resources) {
+        m_docroot = QDir::cleanPath(path);
     } else {
-        docroot_ = QDir::cleanPath(QFileInfo(configRelativePath(settings, path)).absoluteFilePath());
-        rootCanonical_ = QFileInfo(docroot_).canonicalFilePath();
+        m_docroot = QDir::cleanPath(QFileInfo(configRelativePath(settings, path)).absoluteFilePath());
+        m_rootCanonical = QFileInfo(m_docroot).canonicalFilePath();
     }
-    cache_.setMaxCost(static_cast<int>(
+    m_cache.setMaxCost(static_cast<int>(
         qBound<qint64>(0, readHttpInt64Setting(settings, QStringLiteral("cacheSize"), 1000000), INT_MAX)));
     addSecretFile(httpSettingsFile(settings));
-    qDebug("StaticFileController: docroot=%s, encoding=%s, maxAge=%i", qPrintable(docroot_), encoding_.constData(),
-           maxAge_);
+    qDebug("StaticFileController: docroot=%s, encoding=%s, maxAge=%i", qPrintable(m_docroot),
+           m_encoding.constData(), m_maxAge);
 }
 
 StaticFileController::~StaticFileController() = default;
 
-void StaticFileController::addSecretFile(const QString &path) {
+void StaticFileController::addSecretFile(const QString &path)
+{
     if (path.isEmpty())
         return;
     QFileInfo info(path);
     const QString canonical = info.canonicalFilePath();
-    QMutexLocker lock(&secretsMutex_);
-    secretFiles_.append(canonical.isEmpty() ? info.absoluteFilePath() : canonical);
+    QMutexLocker lock(&m_secretsMutex);
+    m_secretFiles.append(canonical.isEmpty() ? info.absoluteFilePath() : canonical);
 }
 
-QByteArray StaticFileController::contentType(const QString &fileName) const {
+QByteArray StaticFileController::contentType(const QString &fileName) const
+{
     static const struct {
         const char *ending;
         const char *type;
@@ -81,34 +86,37 @@ QByteArray StaticFileController::contentType(const QString &fileName) const {
     };
     for (const auto &row : table) {
         if (fileName.endsWith(QLatin1String(row.ending), Qt::CaseSensitive))
-            return row.text ? QByteArray(row.type) + "; charset=" + encoding_ : QByteArray(row.type);
+            return row.text ? QByteArray(row.type) + "; charset=" + m_encoding : QByteArray(row.type);
     }
     return QByteArray();
 }
 
 // Keys and the configuration sit in the working directory, which an operator may well make the
 // document root.
-bool StaticFileController::isSecret(const QString &canonicalPath) const {
+bool StaticFileController::isSecret(const QString &canonicalPath) const
+{
     const QString name = QFileInfo(canonicalPath).fileName();
     if (name.endsWith(QLatin1String(".pem"), Qt::CaseInsensitive))
         return true;
     if (name.startsWith(QLatin1String(sqlite::kLiteFile)))
         return true;
-    QMutexLocker lock(&secretsMutex_);
-    return secretFiles_.contains(canonicalPath);
+    QMutexLocker lock(&m_secretsMutex);
+    return m_secretFiles.contains(canonicalPath);
 }
 
-StaticFileController::Verdict StaticFileController::locate(const QByteArray &path, QString *filePath) {
-    QString candidate = docroot_ + QString::fromUtf8(path);
+StaticFileController::Verdict StaticFileController::locate(const QByteArray &path, QString *filePath)
+{
+    QString candidate = m_docroot + QString::fromUtf8(path);
     QFileInfo info(candidate);
     if (info.isDir()) {
-        candidate += candidate.endsWith(QLatin1Char('/')) ? QStringLiteral("index.html") : QStringLiteral("/index.html");
+        candidate += candidate.endsWith(QLatin1Char('/')) ? QStringLiteral("index.html")
+                                                          : QStringLiteral("/index.html");
         info = QFileInfo(candidate);
     }
     if (!info.exists())
         return Verdict::NotFound;
     *filePath = candidate;
-    if (resources_)
+    if (m_resources)
         return info.isFile() ? Verdict::Serve : Verdict::NotFound;
 
     // The real path must lie inside the real document root: ".." in any spelling and symbolic
@@ -116,10 +124,10 @@ StaticFileController::Verdict StaticFileController::locate(const QByteArray &pat
     const QString canonical = info.canonicalFilePath();
     QString root;
     {
-        QMutexLocker lock(&secretsMutex_);
-        if (rootCanonical_.isEmpty()) // the document root may be created after start
-            rootCanonical_ = QFileInfo(docroot_).canonicalFilePath();
-        root = rootCanonical_;
+        QMutexLocker lock(&m_secretsMutex);
+        if (m_rootCanonical.isEmpty()) // the document root may be created after start
+            m_rootCanonical = QFileInfo(m_docroot).canonicalFilePath();
+        root = m_rootCanonical;
     }
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     if (canonical.isEmpty() || root.isEmpty() || !canonical.startsWith(rootPrefix)) {
@@ -134,23 +142,25 @@ StaticFileController::Verdict StaticFileController::locate(const QByteArray &pat
     return info.isFile() ? Verdict::Serve : Verdict::Forbidden;
 }
 
-void StaticFileController::setFileHeaders(HttpResponse &response, const QString &fileName) const {
+void StaticFileController::setFileHeaders(HttpResponse &response, const QString &fileName) const
+{
     const QByteArray type = contentType(fileName);
     if (!type.isEmpty())
         response.setHeader("Content-Type", type);
-    response.setHeader("Cache-Control", "max-age=" + QByteArray::number(maxAge_ / 1000));
+    response.setHeader("Cache-Control", "max-age=" + QByteArray::number(m_maxAge / 1000));
 }
 
-bool StaticFileController::answerFromCache(const QByteArray &path, HttpResponse &response) {
+bool StaticFileController::answerFromCache(const QByteArray &path, HttpResponse &response)
+{
     QByteArray document;
     QString fileName;
     {
-        QMutexLocker lock(&cacheMutex_);
-        CacheEntry *entry = cache_.object(path);
+        QMutexLocker lock(&m_cacheMutex);
+        CacheEntry *entry = m_cache.object(path);
         if (!entry)
             return false;
-        if (cacheTime_ != 0 && QDateTime::currentMSecsSinceEpoch() - entry->created >= cacheTime_) {
-            cache_.remove(path);
+        if (m_cacheTime != 0 && QDateTime::currentMSecsSinceEpoch() - entry->created >= m_cacheTime) {
+            m_cache.remove(path);
             return false;
         }
         document = entry->document; // shared, not copied
@@ -161,7 +171,8 @@ bool StaticFileController::answerFromCache(const QByteArray &path, HttpResponse 
     return true;
 }
 
-void StaticFileController::service(HttpRequest &request, HttpResponse &response) {
+void StaticFileController::service(HttpRequest &request, HttpResponse &response)
+{
     const QByteArray path = request.getPath();
     if (path.contains("/..") || path.contains('\0') || !path.startsWith('/')) {
         qWarning("StaticFileController: detected forbidden characters in path %s", path.constData());
@@ -189,17 +200,17 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
         return;
     }
     // The type follows the name that was asked for ("/" asks for index.html), not a link's target.
-    const QString askedName = resources_ ? filePath : docroot_ + QString::fromUtf8(path);
+    const QString askedName = m_resources ? filePath : m_docroot + QString::fromUtf8(path);
     const QString typeName = QFileInfo(askedName).isDir() ? QStringLiteral("index.html") : askedName;
     setFileHeaders(response, typeName);
 
     const qint64 size = file.size();
-    if (size <= maxCachedFileSize_) {
+    if (size <= m_maxCachedFileSize) {
         const QByteArray document = file.readAll();
         response.write(document, true);
-        QMutexLocker lock(&cacheMutex_);
-        cache_.insert(path, new CacheEntry{document, QDateTime::currentMSecsSinceEpoch(), typeName},
-                      static_cast<int>(document.size()));
+        QMutexLocker lock(&m_cacheMutex);
+        m_cache.insert(path, new CacheEntry{document, QDateTime::currentMSecsSinceEpoch(), typeName},
+                       static_cast<int>(document.size()));
         return;
     }
     // Large files are streamed (in blocks of 64 KiB where the kernel cannot copy them itself); the

@@ -25,7 +25,7 @@ public:
 
     // Another file never to serve (e.g. the TLS key); relative to the working directory.
     void addSecretFile(const QString &path);
-    const QString &documentRoot() const { return docroot_; }
+    const QString &documentRoot() const { return m_docroot; }
 
     // The Content-Type for a file name by its ending; empty for endings not in the table.
     QByteArray contentType(const QString &fileName) const;
@@ -43,17 +43,17 @@ private:
     void setFileHeaders(HttpResponse &response, const QString &fileName) const;
     bool answerFromCache(const QByteArray &path, HttpResponse &response);
 
-    QString docroot_;
-    bool resources_ = false;
-    QByteArray encoding_;
-    int maxAge_;
-    qint64 maxCachedFileSize_;
-    int cacheTime_;
+    QString m_docroot;
+    bool m_resources = false;
+    QByteArray m_encoding;
+    int m_maxAge;
+    qint64 m_maxCachedFileSize;
+    int m_cacheTime;
 
-    mutable QMutex secretsMutex_; // guards secretFiles_ and rootCanonical_
-    QStringList secretFiles_;      // canonical paths
-    QString rootCanonical_;
+    mutable QMutex m_secretsMutex; // guards m_secretFiles and m_rootCanonical
+    QStringList m_secretFiles;     // canonical paths
+    QString m_rootCanonical;
 
-    QMutex cacheMutex_;            // guards cache_
-    QCache<QByteArray, CacheEntry> cache_;
+    QMutex m_cacheMutex; // guards m_cache
+    QCache<QByteArray, CacheEntry> m_cache;
 };

@@ -64,4 +64,4 @@ QByteArray serialize(const QList<ForwardedNode> &links)
     return QJsonDocument(array).toJson();
 }
 
-}  // namespace linkfile
+} // namespace linkfile

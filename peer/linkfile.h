@@ -20,4 +20,4 @@ QList<ForwardedNode> parse(const QByteArray &json, QString *error, QStringList *
 // The file text for the given links, in order. Every link carries "Lip".
 QByteArray serialize(const QList<ForwardedNode> &links);
 
-}  // namespace linkfile
+} // namespace linkfile

@@ -7,7 +7,8 @@
 
 namespace relay {
 
-Request parseRequest(const QByteArray &buffer, bool ended) {
+Request parseRequest(const QByteArray &buffer, bool ended)
+{
     Request r;
     int end = buffer.indexOf('\n');
     if (end > kMaxRequestBytes || (end < 0 && buffer.size() > kMaxRequestBytes)) {
@@ -32,14 +33,16 @@ namespace {
 
 constexpr int kSweepIntervalMs = 5000;
 
-qint64 monotonicMs() {
+qint64 monotonicMs()
+{
     return QDeadlineTimer::current().deadline();
 }
 
 } // namespace
 
 qrData::qrData(int port, QObject *parent, const QHostAddress &address)
-    : QObject(parent), m_server(this), m_clock(monotonicMs), m_sweep(this) {
+    : QObject(parent), m_server(this), m_clock(monotonicMs), m_sweep(this)
+{
     if (!m_server.listen(address, static_cast<quint16>(port))) {
         qWarning() << "RDDATAPORT Blind false" << port;
     } else {
@@ -54,14 +57,16 @@ qrData::qrData(int port, QObject *parent, const QHostAddress &address)
     m_sweep.start();
 }
 
-qrData::~qrData() {
+qrData::~qrData()
+{
     // The connections are children of this object and go with it; they must not call back.
     const QSet<rdatatcp *> connections = m_connections;
     m_connections.clear();
     qDeleteAll(connections);
 }
 
-int qrData::park(const QByteArray &data) {
+int qrData::park(const QByteArray &data)
+{
     QMutexLocker lock(&m_mutex);
     const qint64 now = m_clock();
     dropExpiredLocked(now);
@@ -73,7 +78,8 @@ int qrData::park(const QByteArray &data) {
     return key;
 }
 
-bool qrData::take(int key, QByteArray *data) {
+bool qrData::take(int key, QByteArray *data)
+{
     QMutexLocker lock(&m_mutex);
     dropExpiredLocked(m_clock());
     auto it = m_store.find(key);
@@ -85,22 +91,26 @@ bool qrData::take(int key, QByteArray *data) {
     return true;
 }
 
-int qrData::size() const {
+int qrData::size() const
+{
     QMutexLocker lock(&m_mutex);
     return m_store.size();
 }
 
-void qrData::setClock(Clock clock) {
+void qrData::setClock(Clock clock)
+{
     QMutexLocker lock(&m_mutex);
     m_clock = clock ? std::move(clock) : Clock(monotonicMs);
 }
 
-void qrData::dropExpired() {
+void qrData::dropExpired()
+{
     QMutexLocker lock(&m_mutex);
     dropExpiredLocked(m_clock());
 }
 
-void qrData::dropExpiredLocked(qint64 now) {
+void qrData::dropExpiredLocked(qint64 now)
+{
     for (auto it = m_store.begin(); it != m_store.end();) {
         if (now - it->parkedAt >= kLifetimeMs)
             it = m_store.erase(it);
@@ -109,7 +119,8 @@ void qrData::dropExpiredLocked(qint64 now) {
     }
 }
 
-void qrData::newconnect() {
+void qrData::newconnect()
+{
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         if (m_connections.size() >= kMaxConnections) {
             qWarning() << "RDDATAPORT: too many fetches at once, refused" << socket->peerAddress().toString();
@@ -121,12 +132,14 @@ void qrData::newconnect() {
     }
 }
 
-void qrData::connectionGone(rdatatcp *connection) {
+void qrData::connectionGone(rdatatcp *connection)
+{
     m_connections.remove(connection);
 }
 
 rdatatcp::rdatatcp(qrData *owner, QTcpSocket *socket)
-    : QObject(owner), m_owner(owner), m_socket(socket), m_settle(this), m_idle(this) {
+    : QObject(owner), m_owner(owner), m_socket(socket), m_settle(this), m_idle(this)
+{
     m_socket->setParent(this);
     m_settle.setSingleShot(true);
     m_settle.setInterval(kSettleMs);
@@ -146,7 +159,8 @@ rdatatcp::rdatatcp(qrData *owner, QTcpSocket *socket)
         rd();
 }
 
-void rdatatcp::rd() {
+void rdatatcp::rd()
+{
     if (m_answered) {
         m_socket->readAll(); // nothing more is read once the request is answered
         return;
@@ -169,7 +183,8 @@ void rdatatcp::rd() {
     }
 }
 
-void rdatatcp::answer(const relay::Request &request) {
+void rdatatcp::answer(const relay::Request &request)
+{
     if (m_answered || request.status != relay::Request::Complete)
         return;
     m_answered = true;
@@ -184,7 +199,8 @@ void rdatatcp::answer(const relay::Request &request) {
     m_socket->disconnectFromHost();
 }
 
-void rdatatcp::diconnectsss() {
+void rdatatcp::diconnectsss()
+{
     if (m_gone)
         return;
     m_gone = true;

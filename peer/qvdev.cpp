@@ -22,14 +22,11 @@ QString randomText(int length, const QString &alphabet)
 
 const QString kKeyAlphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
 
-}  // namespace
+} // namespace
 
 QVdev::QVdev(const ForwardedNode &node, const QString &upstreamcdn, const QString &localcdn,
              Severinit *server, QObject *parent)
-    : QObject(parent),
-      m_node(node),
-      m_upstreamcdn(upstreamcdn.toUtf8()),
-      m_localcdn(localcdn.toUtf8()),
+    : QObject(parent), m_node(node), m_upstreamcdn(upstreamcdn.toUtf8()), m_localcdn(localcdn.toUtf8()),
       m_server(server)
 {
     m_checkTimer.setInterval(kCheckIntervalMs);
@@ -47,7 +44,7 @@ void QVdev::start()
     m_failed = false;
     m_sckConnected = false;
     m_dataConnected = false;
-    m_ticksSinceChunk = kAudioGapTicks + 1;  // the first chunk opens an audio session
+    m_ticksSinceChunk = kAudioGapTicks + 1; // the first chunk opens an audio session
     m_ticksSinceCheck = 0;
     m_commandMessages = 0;
     m_dataMessages = 0;

@@ -26,12 +26,12 @@ public:
     static constexpr int kCheckIntervalMs = 500;
     static constexpr int kZombieCheckTicks = 51;
     static constexpr int kReportEveryTicks = 3;
-    static constexpr int kAudioGapTicks = 5;  // more ticks than this between chunks: new session
+    static constexpr int kAudioGapTicks = 5; // more ticks than this between chunks: new session
     static constexpr int kPlayLevel = 5;
 
     // server may be null (no local sessions are then addressed).
-    QVdev(const ForwardedNode &node, const QString &upstreamcdn, const QString &localcdn,
-          Severinit *server, QObject *parent = nullptr);
+    QVdev(const ForwardedNode &node, const QString &upstreamcdn, const QString &localcdn, Severinit *server,
+          QObject *parent = nullptr);
     ~QVdev() override;
 
     const ForwardedNode &node() const { return m_node; }
@@ -84,8 +84,8 @@ private:
     QPointer<QTcpSocket> m_datasck;
     bool m_sckConnected = false;
     bool m_dataConnected = false;
-    bool m_failed = false;   // error(seed) already emitted
-    bool m_stopped = false;  // shutdown() ran
+    bool m_failed = false;  // error(seed) already emitted
+    bool m_stopped = false; // shutdown() ran
 
     char m_volume = '?';
     QString m_dataAddress;

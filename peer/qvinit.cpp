@@ -14,11 +14,7 @@
 
 QVinit::QVinit(Severinit *server, LiveFanout *fanout, const QString &upstreamcdn, const QString &localcdn,
                QObject *parent)
-    : QObject(parent),
-      m_server(server),
-      m_fanout(fanout),
-      m_upstreamcdn(upstreamcdn),
-      m_localcdn(localcdn),
+    : QObject(parent), m_server(server), m_fanout(fanout), m_upstreamcdn(upstreamcdn), m_localcdn(localcdn),
       m_checkIntervalMs(QVdev::kCheckIntervalMs)
 {
     m_retry.setInterval(kRetryIntervalMs);

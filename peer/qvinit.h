@@ -72,8 +72,8 @@ private:
     QString m_localcdn;
     QString m_path;
     int m_checkIntervalMs;
-    QMap<QString, QVdev *> m_active;   // children; started
-    QMap<QString, QVdev *> m_waiting;  // children; not started until the next retry tick
-    QList<ForwardedNode> m_refused;    // from the file, never started
+    QMap<QString, QVdev *> m_active;  // children; started
+    QMap<QString, QVdev *> m_waiting; // children; not started until the next retry tick
+    QList<ForwardedNode> m_refused;   // from the file, never started
     QTimer m_retry;
 };

@@ -78,7 +78,8 @@ void qwebsocktthread::onRequest(wsgate::RequestReader::Status status)
     if (check == wsgate::TokenCheck::Accepted)
         openMedia();
     else
-        m_socket->sendTextMessage(m_reader.messages() == 1 ? QStringLiteral("PraseER1") : QStringLiteral("PraseER"));
+        m_socket->sendTextMessage(m_reader.messages() == 1 ? QStringLiteral("PraseER1")
+                                                           : QStringLiteral("PraseER"));
 }
 
 void qwebsocktthread::openMedia()

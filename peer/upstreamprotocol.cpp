@@ -8,17 +8,17 @@ namespace {
 const QByteArray kHeartbeat("OKOK");
 const QByteArray kInfoRequest("JXXXXX");
 constexpr int kSeedBytes = 16;
-constexpr int kDataChannelSize = 7;  // "K" + 4 address bytes + 2 port bytes
-}  // namespace
+constexpr int kDataChannelSize = 7; // "K" + 4 address bytes + 2 port bytes
+} // namespace
 
 bool isValidSeed(const QString &fseed)
 {
     if (fseed.size() != 2 * kSeedBytes)
         return false;
     for (const QChar c : fseed) {
-        const bool hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-                         || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-                         || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        const bool hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                         (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+                         (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
         if (!hex)
             return false;
     }
@@ -37,7 +37,8 @@ QByteArray identificationFrame(const QString &fseed, char mark, char volume)
 
 QByteArray statusReply(char volume)
 {
-    return QStringLiteral(R"(J{"debug":1,"Bit":1,"kind":%1,"vol":%2,"Mic_d":%3,"Mic_e":%4,"l_ip":"127.0.0.1","Date":"%5"})")
+    return QStringLiteral(
+               R"(J{"debug":1,"Bit":1,"kind":%1,"vol":%2,"Mic_d":%3,"Mic_e":%4,"l_ip":"127.0.0.1","Date":"%5"})")
         .arg(kReportKind)
         .arg(static_cast<int>(volume))
         .arg(0)
@@ -63,7 +64,8 @@ QByteArray stripLeadingFixedFrames(const QByteArray &read)
 QByteArray stripTrailingHeartbeats(const QByteArray &read)
 {
     int end = read.size();
-    while (end - kHeartbeat.size() >= 1 && read.mid(end - kHeartbeat.size(), kHeartbeat.size()) == kHeartbeat) {
+    while (end - kHeartbeat.size() >= 1 &&
+           read.mid(end - kHeartbeat.size(), kHeartbeat.size()) == kHeartbeat) {
         if (read.at(0) == 'K' && end == kDataChannelSize)
             break;
         end -= kHeartbeat.size();
@@ -71,8 +73,8 @@ QByteArray stripTrailingHeartbeats(const QByteArray &read)
     return end == read.size() ? read : read.left(end);
 }
 
-QByteArray rewritePlayList(const QByteArray &frame, const QByteArray &upstreamCdn,
-                           const QByteArray &localCdn, QByteArray *before, QByteArray *after)
+QByteArray rewritePlayList(const QByteArray &frame, const QByteArray &upstreamCdn, const QByteArray &localCdn,
+                           QByteArray *before, QByteArray *after)
 {
     // Each entry is Base64 on its own; decoding the whole list at once would run the entries
     // together, so they are rewritten one by one.
@@ -125,7 +127,8 @@ Command parseCommand(const QByteArray &rawRead, const QByteArray &upstreamCdn, c
     case 'X':
         cmd.kind = Command::Relay;
         if (read.startsWith("A1") && read.size() > 2)
-            cmd.message = rewritePlayList(read, upstreamCdn, localCdn, &cmd.playListBefore, &cmd.playListAfter);
+            cmd.message =
+                rewritePlayList(read, upstreamCdn, localCdn, &cmd.playListBefore, &cmd.playListAfter);
         else
             cmd.message = read;
         break;
@@ -147,4 +150,4 @@ QByteArray stateReport(int state)
     return state == 2 ? QByteArrayLiteral("UA2") : QByteArrayLiteral("UA1");
 }
 
-}  // namespace upstream
+} // namespace upstream

@@ -13,10 +13,10 @@
 
 namespace upstream {
 
-constexpr char kCommandMark = '-';  // identification on the command connection
-constexpr char kDataMark = '*';     // identification on the data connection
+constexpr char kCommandMark = '-'; // identification on the command connection
+constexpr char kDataMark = '*';    // identification on the data connection
 constexpr char kInitialVolume = '?';
-constexpr int kReportKind = 7;      // "kind" announced in the status reply
+constexpr int kReportKind = 7; // "kind" announced in the status reply
 
 // Seed bytes decoded from the hexadecimal Fseed, the mark and the volume byte: the 18-byte
 // registration frame. Empty when Fseed is not 32 hexadecimal digits (it could never register).
@@ -29,17 +29,17 @@ QByteArray statusReply(char volume);
 // What one command read from the upper server asks for.
 struct Command {
     enum Kind {
-        Ignore,       // unknown, malformed, heartbeat only
-        StatusQuery,  // "K" shorter than 6 bytes: answer statusReply()
-        DataChannel,  // "K" + 4 address bytes + 2 port bytes: answer "k", open the data link
-        Volume,       // "V" + volume byte
-        Relay,        // "A..."/"I..."/"X...": pass `message` to the local devices, answer "OKOK"
+        Ignore,      // unknown, malformed, heartbeat only
+        StatusQuery, // "K" shorter than 6 bytes: answer statusReply()
+        DataChannel, // "K" + 4 address bytes + 2 port bytes: answer "k", open the data link
+        Volume,      // "V" + volume byte
+        Relay,       // "A..."/"I..."/"X...": pass `message` to the local devices, answer "OKOK"
     };
     Kind kind = Ignore;
-    QString dataAddress;     // DataChannel: dotted IPv4
-    quint16 dataPort = 0;    // DataChannel
-    char volume = 0;         // Volume
-    QByteArray message;      // Relay: the frame to send on, "A1" lists already rewritten
+    QString dataAddress;  // DataChannel: dotted IPv4
+    quint16 dataPort = 0; // DataChannel
+    char volume = 0;      // Volume
+    QByteArray message;   // Relay: the frame to send on, "A1" lists already rewritten
     // Relay of an "A1" list: the decoded entries before and after the CDN prefix rewrite, joined
     // by "|", for the log. Empty otherwise.
     QByteArray playListBefore;
@@ -62,13 +62,12 @@ Command parseCommand(const QByteArray &read, const QByteArray &upstreamCdn, cons
 
 // An "A1" play list ("A1" + Base64 entries joined by "|") with every entry decoded, the prefix
 // replaced, and re-encoded. before/after receive the decoded entries joined by "|".
-QByteArray rewritePlayList(const QByteArray &frame, const QByteArray &upstreamCdn,
-                           const QByteArray &localCdn, QByteArray *before = nullptr,
-                           QByteArray *after = nullptr);
+QByteArray rewritePlayList(const QByteArray &frame, const QByteArray &upstreamCdn, const QByteArray &localCdn,
+                           QByteArray *before = nullptr, QByteArray *after = nullptr);
 
 // State reported to the upper server from the first local device: 2 while it is busy or
 // playing, 1 otherwise.
 int localState(bool busy, int deviceStatus);
-QByteArray stateReport(int state);  // "UA2" for state 2, "UA1" otherwise
+QByteArray stateReport(int state); // "UA2" for state 2, "UA1" otherwise
 
-}  // namespace upstream
+} // namespace upstream

@@ -62,7 +62,7 @@ void fuck_redis::redis_connected()
 {
     m_connected = true;
     if (!m_wasConnected)
-        return;  // the first connection, opened (and authenticated) by try_connect
+        return; // the first connection, opened (and authenticated) by try_connect
     // A connection opened again: AUTH goes first, so every command behind it is authenticated.
     m_attempt.stop();
     m_retryMs = kFirstRetryMs;
@@ -106,7 +106,7 @@ void fuck_redis::reconnectFailed()
     if (!m_wasConnected || m_connected || !m_redis)
         return;
     m_attempt.stop();
-    m_redis->disconnectHost();  // an attempt still under way ends here
+    m_redis->disconnectHost(); // an attempt still under way ends here
     scheduleReconnect();
 }
 
@@ -152,7 +152,8 @@ void fuck_redis::publishOnline(const QString &sn, const DeviceRecord &record, bo
                                    {QStringLiteral("r_ip"), record.r_ip},
                                    {QStringLiteral("S_ip"), m_serverAddress}};
     if (withDate) {
-        fields.insert(QStringLiteral("Reg_Date"), QString(record.date).replace(QLatin1Char(' '), QLatin1Char('-')));
+        fields.insert(QStringLiteral("Reg_Date"),
+                      QString(record.date).replace(QLatin1Char(' '), QLatin1Char('-')));
         fields.insert(QStringLiteral("Line"), QStringLiteral("Online"));
     }
     // The answer is only logged; nobody waits for it.

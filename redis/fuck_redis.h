@@ -55,10 +55,10 @@ public slots:
     void redis_disconnected();
     void slotMessage(const QtRedis::Reply &reply);
 
-    void online_newdevices(const QString &sn, int kindsk, int vol, int mic_d, int mic_e,
-                           const QString &l_ip, const QString &r_ip) override;
-    void online_newdevices(const QString &sn, int kindsk, int vol, int mic_d, int mic_e,
-                           const QString &l_ip, const QString &r_ip, const QString &date) override;
+    void online_newdevices(const QString &sn, int kindsk, int vol, int mic_d, int mic_e, const QString &l_ip,
+                           const QString &r_ip) override;
+    void online_newdevices(const QString &sn, int kindsk, int vol, int mic_d, int mic_e, const QString &l_ip,
+                           const QString &r_ip, const QString &date) override;
     void Set_sn_key_value(const QString &sn, const QString &key, const QVariant &value) override;
     void Warmingup_push(const QString &sn, const QString &key) override;
     void Warmingdown_push(const QString &sn, const QString &key) override;
@@ -77,7 +77,7 @@ private:
     // `Line` = "Online" for the form that carries the registration date.
     void publishOnline(const QString &sn, const DeviceRecord &record, bool withDate);
 
-    QtRedis *m_redis = nullptr;  // owned, created by try_connect
+    QtRedis *m_redis = nullptr; // owned, created by try_connect
     bool m_connected = false;
     QString m_serverAddress;
     QStringList m_serials;
@@ -87,9 +87,9 @@ private:
 
     // Reconnection; the password is kept for the AUTH of every new connection.
     QString m_password;
-    bool m_wasConnected = false;  // opened once: a loss is retried
+    bool m_wasConnected = false; // opened once: a loss is retried
     bool m_lossReported = false;
     int m_retryMs = kFirstRetryMs;
-    QTimer m_retry;    // next attempt
-    QTimer m_attempt;  // bounds one attempt
+    QTimer m_retry;   // next attempt
+    QTimer m_attempt; // bounds one attempt
 };

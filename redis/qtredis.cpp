@@ -25,7 +25,7 @@ int toInt(const QtRedis::Reply &r)
 QString toText(const QtRedis::Reply &r)
 {
     return r.type == QLatin1String("bulk") || r.type == QLatin1String("string") ? r.value.toString()
-                                                                                 : QString();
+                                                                                : QString();
 }
 
 QStringList toList(const QtRedis::Reply &r)
@@ -40,11 +40,11 @@ QString num(qint64 v)
 
 bool isSubscriptionAck(const QString &kind)
 {
-    return kind == QLatin1String("subscribe") || kind == QLatin1String("unsubscribe")
-        || kind == QLatin1String("psubscribe") || kind == QLatin1String("punsubscribe");
+    return kind == QLatin1String("subscribe") || kind == QLatin1String("unsubscribe") ||
+           kind == QLatin1String("psubscribe") || kind == QLatin1String("punsubscribe");
 }
 
-}  // namespace
+} // namespace
 
 QtRedis::QtRedis(const QString &host, quint16 port, QObject *parent)
     : QObject(parent), m_reader(new Reader(host, port, this)), m_host(host), m_port(port),
@@ -137,7 +137,7 @@ void QtRedis::checkStall()
         return;
     qWarning().noquote() << "QtRedis: no reply from" << m_host << m_port << "for" << late / 1000
                          << "s past its time, dropping the connection";
-    m_reader->disconnectHost();  // fails what is pending through slotDisconnected()
+    m_reader->disconnectHost(); // fails what is pending through slotDisconnected()
 }
 
 bool QtRedis::openConnection()
@@ -163,7 +163,7 @@ bool QtRedis::openConnection()
     if (!self)
         return false;
     if (!m_reader->isConnected()) {
-        m_reader->disconnectHost();  // stop an attempt that is still under way
+        m_reader->disconnectHost(); // stop an attempt that is still under way
         return false;
     }
     return true;
@@ -185,8 +185,8 @@ QtRedis::Reply QtRedis::toReply(const QStringList &list)
 std::shared_ptr<QtRedis::Pending> QtRedis::push(const QStringList &args, int timeoutMs)
 {
     if (int(m_pending.size()) >= kMaxPending) {
-        qWarning().noquote() << "QtRedis:" << m_pending.size() << "commands unanswered by" << m_host
-                             << m_port << "- dropping the connection";
+        qWarning().noquote() << "QtRedis:" << m_pending.size() << "commands unanswered by" << m_host << m_port
+                             << "- dropping the connection";
         m_reader->disconnectHost();
         return nullptr;
     }
@@ -208,7 +208,8 @@ QtRedis::Reply QtRedis::run(const QStringList &args, int timeoutMs)
     // time too; and every nested wait holds all the waits below it.
     if (stalled() || m_waitDepth >= kMaxNestedWaits) {
         qWarning().noquote() << "QtRedis:" << args.value(0) << "not sent,"
-                             << (stalled() ? "the server is late with an earlier reply" : "too many waits at once");
+                             << (stalled() ? "the server is late with an earlier reply"
+                                           : "too many waits at once");
         return Reply();
     }
     const std::shared_ptr<Pending> p = push(args, timeoutMs);
@@ -278,7 +279,8 @@ void QtRedis::response(const QVariant &reply)
         }
         if (!r.message.isEmpty()) {
             // Queued, so a receiver that runs commands does so outside the socket's read.
-            QMetaObject::invokeMethod(this, [this, r] { emit returnData(r); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, r] { emit returnData(r); }, Qt::QueuedConnection);
             return;
         }
     }
@@ -290,8 +292,8 @@ void QtRedis::response(const QVariant &reply)
     m_pending.pop_front();
     if (m_pending.empty())
         m_watchdog->stop();
-    if (p->subscription && list.value(0) == QLatin1String("list") && list.size() >= 4
-        && isSubscriptionAck(list.at(1)))
+    if (p->subscription && list.value(0) == QLatin1String("list") && list.size() >= 4 &&
+        isSubscriptionAck(list.at(1)))
         m_subscriptions = list.at(3).toInt();
     p->reply = list;
     p->done = true;
@@ -556,7 +558,8 @@ QStringList QtRedis::mget(const QStringList &keys)
 
 bool QtRedis::migrate(const QString &host, int port, const QString &key, int destinationDb, int timeoutMs)
 {
-    return isOk(command({QStringLiteral("MIGRATE"), host, num(port), key, num(destinationDb), num(timeoutMs)}));
+    return isOk(
+        command({QStringLiteral("MIGRATE"), host, num(port), key, num(destinationDb), num(timeoutMs)}));
 }
 
 int QtRedis::move(const QString &key, int db)
@@ -644,8 +647,8 @@ int QtRedis::scard(const QString &key)
 
 bool QtRedis::scriptexists(const QString &sha1)
 {
-    return toList(command({QStringLiteral("SCRIPT"), QStringLiteral("EXISTS"), sha1})).value(0)
-        == QLatin1String("1");
+    return toList(command({QStringLiteral("SCRIPT"), QStringLiteral("EXISTS"), sha1})).value(0) ==
+           QLatin1String("1");
 }
 
 bool QtRedis::scriptflush()

@@ -32,11 +32,11 @@ class QtRedis : public QObject {
     Q_OBJECT
 public:
     struct Reply {
-        QString type;     // "string", "error", "integer", "bulk", "list"; "" when none came
-        QString message;  // "message" or "pmessage" for a subscription message
-        QString pattern;  // the pattern of a "pmessage"
-        QString channel;  // the channel of a subscription message
-        QVariant value;   // qlonglong for "integer", QStringList for "list", otherwise QString
+        QString type;    // "string", "error", "integer", "bulk", "list"; "" when none came
+        QString message; // "message" or "pmessage" for a subscription message
+        QString pattern; // the pattern of a "pmessage"
+        QString channel; // the channel of a subscription message
+        QVariant value;  // qlonglong for "integer", QStringList for "list", otherwise QString
     };
 
     static constexpr int DefaultConnectTimeoutMs = 3000;
@@ -190,9 +190,9 @@ private:
         bool subscription = false; // its acknowledgement carries the subscription count
         bool done = false;
         bool failed = false;
-        qint64 dueMs = 0;          // monotonic time by which the reply should have come
+        qint64 dueMs = 0; // monotonic time by which the reply should have come
         QStringList reply;
-        QEventLoop *loop = nullptr;  // set while a caller waits for it
+        QEventLoop *loop = nullptr; // set while a caller waits for it
         ReplyHandler onReply;
     };
 
@@ -210,13 +210,13 @@ private:
     QString m_host;
     quint16 m_port;
     QStringList m_lastReply;
-    std::deque<std::shared_ptr<Pending>> m_pending;  // in sending order
-    int m_subscriptions = 0;  // channels and patterns subscribed, as the server last counted
+    std::deque<std::shared_ptr<Pending>> m_pending; // in sending order
+    int m_subscriptions = 0; // channels and patterns subscribed, as the server last counted
     int m_connectTimeoutMs = DefaultConnectTimeoutMs;
     int m_commandTimeoutMs = DefaultCommandTimeoutMs;
     int m_stallLimitMs = DefaultStallLimitMs;
     int m_waitDepth = 0;
-    QTimer *m_watchdog;  // runs while commands are unanswered
+    QTimer *m_watchdog; // runs while commands are unanswered
 };
 
 Q_DECLARE_METATYPE(QtRedis::Reply)

@@ -30,7 +30,7 @@ public:
     void setLimits(const resp::Limits &limits) { m_limits = limits; }
 
 signals:
-    void response(QVariant reply);  // a QStringList, see resp::ParseResult::reply
+    void response(QVariant reply); // a QStringList, see resp::ParseResult::reply
     void connected();
     void disconnected();
     void error(QAbstractSocket::SocketError socketError);

@@ -10,7 +10,9 @@ enum class Step { Ok, More, Bad };
 class Decoder {
 public:
     Decoder(const QByteArray &buffer, int offset, const Limits &limits)
-        : m_buf(buffer), m_pos(offset), m_limits(limits) {}
+        : m_buf(buffer), m_pos(offset), m_limits(limits)
+    {
+    }
 
     Step value(QStringList &out, int depth, bool topLevel)
     {
@@ -31,8 +33,9 @@ public:
                     return fail(QStringLiteral("malformed integer"));
             }
             if (topLevel)
-                out << (type == '+' ? QStringLiteral("string")
-                                    : type == '-' ? QStringLiteral("error") : QStringLiteral("integer"));
+                out << (type == '+'   ? QStringLiteral("string")
+                        : type == '-' ? QStringLiteral("error")
+                                      : QStringLiteral("integer"));
             out << QString::fromUtf8(m_buf.constData() + start, len);
             return Step::Ok;
         }
@@ -154,7 +157,7 @@ private:
     QString m_error;
 };
 
-}  // namespace
+} // namespace
 
 ParseResult parseReply(const QByteArray &buffer, int offset, const Limits &limits)
 {
@@ -239,4 +242,4 @@ QByteArray encodeCommand(const QStringList &args)
     return out;
 }
 
-}  // namespace resp
+} // namespace resp

@@ -25,9 +25,9 @@ enum class ParseStatus { Incomplete, Complete, ProtocolError };
 // array at top level is an empty "list"; elements of nested arrays are flattened in order.
 struct ParseResult {
     ParseStatus status = ParseStatus::Incomplete;
-    QStringList reply;  // set when Complete
-    int consumed = 0;   // bytes of the buffer that the reply used, when Complete
-    QString error;      // a short reason, when ProtocolError
+    QStringList reply; // set when Complete
+    int consumed = 0;  // bytes of the buffer that the reply used, when Complete
+    QString error;     // a short reason, when ProtocolError
 };
 
 // Decodes the first reply that starts at `offset` in `buffer`. Never reads outside the buffer;
@@ -43,4 +43,4 @@ QStringList splitCommandText(const QString &text);
 // "*<n>\r\n" then "$<utf-8 byte length>\r\n<utf-8 bytes>\r\n" per argument. Empty for no arguments.
 QByteArray encodeCommand(const QStringList &args);
 
-}  // namespace resp
+} // namespace resp

@@ -9,7 +9,8 @@ public:
 
 } // namespace
 
-Clock *systemClock() {
+Clock *systemClock()
+{
     static SystemClock clock;
     return &clock;
 }

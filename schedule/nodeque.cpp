@@ -17,86 +17,94 @@ const QString kDefaultXhstatus = QStringLiteral("YV|2|15|15|10|15|2");
 
 Nodeque::Nodeque(int dbk, const QString &nodeIp, int nodePort, QObject *parent, int pollMs, int gapMs,
                  int connectMs)
-    : QThread(parent), ip_(nodeIp.isEmpty() ? kLocalHost : nodeIp), port_(nodePort), gapMs_(gapMs),
-      connectMs_(connectMs) {
+    : QThread(parent), m_ip(nodeIp.isEmpty() ? kLocalHost : nodeIp), m_port(nodePort), m_gapMs(gapMs),
+      m_connectMs(connectMs)
+{
     qRegisterMetaType<StatementBatch>("StatementBatch");
     if (dbk == 1) {
-        pollTimer_ = new QTimer(this);
-        connect(pollTimer_, &QTimer::timeout, this, &Nodeque::getinfotime);
-        pollTimer_->start(pollMs);
+        m_pollTimer = new QTimer(this);
+        connect(m_pollTimer, &QTimer::timeout, this, &Nodeque::getinfotime);
+        m_pollTimer->start(pollMs);
     }
 }
 
-Nodeque::~Nodeque() {
-    stopping_ = true;
-    sem_.release();
+Nodeque::~Nodeque()
+{
+    m_stopping = true;
+    m_sem.release();
     wait();
-    if (poll_)
-        delete poll_.data();
+    if (m_poll)
+        delete m_poll.data();
 }
 
-QByteArray Nodeque::frameCommand(const QByteArray &json) {
+QByteArray Nodeque::frameCommand(const QByteArray &json)
+{
     return cmd::frame(json);
 }
 
-void Nodeque::startTask(quint64 id, Tasxkobj *task) {
+void Nodeque::startTask(quint64 id, Tasxkobj *task)
+{
     task->setParent(this);
     connect(task, &Tasxkobj::Ocmd, this, &Nodeque::fuckin);
     connect(task, &Tasxkobj::Over, this, &Nodeque::fuckover);
-    tasks_.insert(id, task);
+    m_tasks.insert(id, task);
     qInfo() << "tasx 已被启动" << id;
     task->start();
 }
 
-void Nodeque::fuckin(QByteArray mg) {
+void Nodeque::fuckin(QByteArray mg)
+{
     {
-        QMutexLocker locker(&lock_);
-        queue_.append(mg);
+        QMutexLocker locker(&m_lock);
+        m_queue.append(mg);
     }
-    sem_.release();
+    m_sem.release();
 }
 
-void Nodeque::run() {
+void Nodeque::run()
+{
     for (;;) {
-        sem_.acquire();
-        if (stopping_)
+        m_sem.acquire();
+        if (m_stopping)
             return;
         QByteArray mg;
         bool have = false;
         {
-            QMutexLocker locker(&lock_);
-            if (!queue_.isEmpty()) {
-                mg = queue_.takeFirst();
+            QMutexLocker locker(&m_lock);
+            if (!m_queue.isEmpty()) {
+                mg = m_queue.takeFirst();
                 have = true;
             }
         }
         if (have)
             fuckmg(mg);
-        QThread::msleep(gapMs_);
+        QThread::msleep(m_gapMs);
     }
 }
 
-void Nodeque::fuckmg(QByteArray mg) {
-    qInfo() << "[fuckmg:]" << kLocalHost << port_ << mg.size();
+void Nodeque::fuckmg(QByteArray mg)
+{
+    qInfo() << "[fuckmg:]" << kLocalHost << m_port << mg.size();
     QTcpSocket sock;
-    sock.connectToHost(kLocalHost, quint16(port_));
+    sock.connectToHost(kLocalHost, quint16(m_port));
     // Bounded so that one dead port delays the queue by at most this much per command.
-    if (!sock.waitForConnected(connectMs_)) {
+    if (!sock.waitForConnected(m_connectMs)) {
         sock.abort();
         qWarning() << "sck连接失败";
         return;
     }
     sock.write(frameCommand(mg));
     sock.flush();
-    sock.waitForBytesWritten(connectMs_);
+    sock.waitForBytesWritten(m_connectMs);
     sock.disconnectFromHost();
     if (sock.state() != QAbstractSocket::UnconnectedState)
-        sock.waitForDisconnected(connectMs_);
+        sock.waitForDisconnected(m_connectMs);
 }
 
-void Nodeque::fuckover(uint64_t tid) {
+void Nodeque::fuckover(uint64_t tid)
+{
     qInfo() << "fuckover" << quint64(tid);
-    Tasxkobj *task = tasks_.take(tid);
+    Tasxkobj *task = m_tasks.take(tid);
     if (!task)
         return;
     disconnect(task, &Tasxkobj::Ocmd, this, &Nodeque::fuckin);
@@ -104,8 +112,9 @@ void Nodeque::fuckover(uint64_t tid) {
     // Through the poller's pending list rather than straight to the database: that list may still
     // hold the run's own "running" mark, which must not land after this one.
     if (!task->temporary) {
-        emit updatedatabase({SqlStatement(QStringLiteral("UPDATE `task` SET `statu` = '0' WHERE (`id` = '@taskid');"))
-                                 .bind(QStringLiteral("@taskid"), QString::number(tid))});
+        emit updatedatabase(
+            {SqlStatement(QStringLiteral("UPDATE `task` SET `statu` = '0' WHERE (`id` = '@taskid');"))
+                 .bind(QStringLiteral("@taskid"), QString::number(tid))});
     } else {
         emit updatedatabase(
             {SqlStatement(QStringLiteral("UPDATE `taskpop` SET `status` = '0' WHERE (`id` = '@id') ;"))
@@ -115,18 +124,20 @@ void Nodeque::fuckover(uint64_t tid) {
     task->deleteLater();
 }
 
-void Nodeque::getinfotime() {
+void Nodeque::getinfotime()
+{
     // A poll still waiting for its reply is not doubled up.
-    if (poll_)
+    if (m_poll)
         return;
     auto *client = new Getdevinfo(this);
-    poll_ = client;
+    m_poll = client;
     connect(client, &Getdevinfo::over, this, &Nodeque::getdevinfo);
     connect(client, &Getdevinfo::over, client, &QObject::deleteLater);
-    client->doit(kLocalHost, port_);
+    client->doit(kLocalHost, m_port);
 }
 
-QJsonObject Nodeque::didi2(const QByteArray &data) {
+QJsonObject Nodeque::didi2(const QByteArray &data)
+{
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject())
@@ -134,13 +145,15 @@ QJsonObject Nodeque::didi2(const QByteArray &data) {
     return doc.object();
 }
 
-void Nodeque::getdevinfo(QByteArray data) {
-    const StatementBatch batch = statusStatements(devices_, didi2(data));
+void Nodeque::getdevinfo(QByteArray data)
+{
+    const StatementBatch batch = statusStatements(m_devices, didi2(data));
     if (!batch.isEmpty())
         emit updatedatabase(batch);
 }
 
-StatementBatch Nodeque::statusStatements(DeviceCache &cache, const QJsonObject &reply) {
+StatementBatch Nodeque::statusStatements(DeviceCache &cache, const QJsonObject &reply)
+{
     StatementBatch out;
     const QJsonValue list = reply.value(QStringLiteral("list"));
     if (reply.value(QStringLiteral("res")) != QJsonValue(true) || !list.isArray() || list.toArray().isEmpty())
@@ -161,13 +174,14 @@ StatementBatch Nodeque::statusStatements(DeviceCache &cache, const QJsonObject &
 
         if (!cache.contains(sn)) {
             cache.insert(sn, DeviceRecord{vol, status, kind, xhstatus});
-            out.append(SqlStatement(QStringLiteral("UPDATE `sbox_device_info` SET `vol` = '@vol', `status` = "
-                                                   "'@status', `kind` = '@kind' WHERE (`device_seed` = '@sn' and "
-                                                   "`id` > 0 );"))
-                           .bind(QStringLiteral("@vol"), vol)
-                           .bind(QStringLiteral("@status"), status)
-                           .bind(QStringLiteral("@kind"), kind)
-                           .bind(QStringLiteral("@sn"), sn));
+            out.append(
+                SqlStatement(QStringLiteral("UPDATE `sbox_device_info` SET `vol` = '@vol', `status` = "
+                                            "'@status', `kind` = '@kind' WHERE (`device_seed` = '@sn' and "
+                                            "`id` > 0 );"))
+                    .bind(QStringLiteral("@vol"), vol)
+                    .bind(QStringLiteral("@status"), status)
+                    .bind(QStringLiteral("@kind"), kind)
+                    .bind(QStringLiteral("@sn"), sn));
         }
         DeviceRecord &rec = cache[sn];
         const bool volChanged = rec.vol != vol;

@@ -6,7 +6,8 @@
 #include "schedule/sqlstatement.h"
 
 // Resources of a static library are only linked in when registered explicitly.
-static void initZerixResources() {
+static void initZerixResources()
+{
     Q_INIT_RESOURCE(zerix);
 }
 
@@ -15,7 +16,8 @@ namespace {
 
 constexpr int kLiteSchemaVersion = 1;
 
-QString readResource(const QString &path) {
+QString readResource(const QString &path)
+{
     static const bool registered = (initZerixResources(), true);
     Q_UNUSED(registered)
     QFile f(path);
@@ -24,21 +26,25 @@ QString readResource(const QString &path) {
     return QString::fromUtf8(f.readAll());
 }
 
-bool isMysql(const QSqlDatabase &db) {
+bool isMysql(const QSqlDatabase &db)
+{
     return db.driverName() == QLatin1String("QMYSQL");
 }
 
 } // namespace
 
-QString mysqlScript() {
+QString mysqlScript()
+{
     return readResource(QStringLiteral(":/etc/ttys/zerix.sql"));
 }
 
-QString sqliteScript() {
+QString sqliteScript()
+{
     return readResource(QStringLiteral(":/etc/ttys/zerix_sqlite.sql"));
 }
 
-bool apply(QSqlDatabase db, const QString &script, QSqlError *error, int *affected) {
+bool apply(QSqlDatabase db, const QString &script, QSqlError *error, int *affected)
+{
     const QStringList parts = SqlStatement::splitScript(script);
     if (parts.isEmpty()) {
         if (error)
@@ -72,7 +78,8 @@ bool apply(QSqlDatabase db, const QString &script, QSqlError *error, int *affect
     return true;
 }
 
-bool upgradeMysql(QSqlDatabase db, QSqlError *error) {
+bool upgradeMysql(QSqlDatabase db, QSqlError *error)
+{
     QSqlQuery q(db);
     const QStringList parts = SqlStatement::splitScript(mysqlScript());
     for (const QString &p : parts) {
@@ -94,7 +101,8 @@ bool upgradeMysql(QSqlDatabase db, QSqlError *error) {
     return true;
 }
 
-bool ensureLite(QSqlDatabase db, QSqlError *error) {
+bool ensureLite(QSqlDatabase db, QSqlError *error)
+{
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("PRAGMA user_version;")) || !q.next()) {
         if (error)

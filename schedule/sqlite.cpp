@@ -17,12 +17,14 @@ namespace {
 
 // Guards the process-wide connection list between drawing a name and registering it: HTTP
 // handlers are built on several threads at once.
-QMutex &namesMutex() {
+QMutex &namesMutex()
+{
     static QMutex m;
     return m;
 }
 
-QSet<QString> &reservedNames() {
+QSet<QString> &reservedNames()
+{
     static QSet<QString> names;
     return names;
 }
@@ -32,7 +34,8 @@ constexpr auto kMysqlOptions = "MYSQL_OPT_CONNECT_TIMEOUT=5";
 
 } // namespace
 
-QString sqlite::reserveConnectionName(const std::function<quint32()> &draw) {
+QString sqlite::reserveConnectionName(const std::function<quint32()> &draw)
+{
     auto next = [&draw]() -> quint32 {
         return (draw ? draw() : QRandomGenerator::global()->generate()) & 0x7fffffffu;
     };
@@ -49,8 +52,9 @@ QString sqlite::reserveConnectionName(const std::function<quint32()> &draw) {
 sqlite::sqlite(const QString &host, int port, const QString &user, const QString &password,
                const QString &databaseName, int dbk, const QString &connectionName, QObject *parent,
                const QString &liteKey)
-    : QObject(parent), host_(host), port_(port), user_(user), password_(password),
-      databaseName_(databaseName), dbk_(dbk), connectionName_(connectionName) {
+    : QObject(parent), m_host(host), m_port(port), m_user(user), m_password(password),
+      m_databaseName(databaseName), m_dbk(dbk), m_connectionName(connectionName)
+{
     const QString driver = dbk != 0 ? QStringLiteral("QMYSQL") : QLatin1String(SqlCipherDriver::kDriverName);
     if (dbk == 0)
         registerSqlCipherDriver();
@@ -59,84 +63,90 @@ sqlite::sqlite(const QString &host, int port, const QString &user, const QString
         reservedNames().remove(connectionName);
         // Registering a taken name would silently cut the other owner's connection.
         if (QSqlDatabase::contains(connectionName)) {
-            setupError_ = QSqlError(QStringLiteral("connection name already in use"), connectionName,
-                                    QSqlError::ConnectionError);
+            m_setupError = QSqlError(QStringLiteral("connection name already in use"), connectionName,
+                                     QSqlError::ConnectionError);
             qWarning() << "sqlite: connection name already in use:" << connectionName;
             return;
         }
-        db_ = QSqlDatabase::addDatabase(driver, connectionName);
-        registered_ = true;
+        m_db = QSqlDatabase::addDatabase(driver, connectionName);
+        m_registered = true;
     }
 
     if (dbk != 0) {
-        db_.setDatabaseName(databaseName);
-        db_.setUserName(user);
-        db_.setPassword(password);
-        db_.setPort(port);
-        db_.setHostName(host);
-        db_.setConnectOptions(QLatin1String(kMysqlOptions));
+        m_db.setDatabaseName(databaseName);
+        m_db.setUserName(user);
+        m_db.setPassword(password);
+        m_db.setPort(port);
+        m_db.setHostName(host);
+        m_db.setConnectOptions(QLatin1String(kMysqlOptions));
         qInfo() << "init mysql" << host << port;
     } else {
-        db_.setDatabaseName(QLatin1String(kLiteFile));
-        db_.setUserName(QStringLiteral("main"));
-        db_.setPassword(liteKey);
+        m_db.setDatabaseName(QLatin1String(kLiteFile));
+        m_db.setUserName(QStringLiteral("main"));
+        m_db.setPassword(liteKey);
         qInfo() << "init sqlite";
     }
 
-    if (!db_.open()) {
-        qWarning() << db_.lastError();
+    if (!m_db.open()) {
+        qWarning() << m_db.lastError();
         return;
     }
     if (dbk == 0) {
         QSqlError err;
-        if (!schema::ensureLite(db_, &err)) {
+        if (!schema::ensureLite(m_db, &err)) {
             // A file without its tables would fail every later statement; report it as not usable.
             qWarning() << "sqlite schema:" << err;
-            setupError_ = err;
-            db_.close();
+            m_setupError = err;
+            m_db.close();
             return;
         }
     }
     qInfo() << "SQLITE 3";
 }
 
-sqlite::~sqlite() {
+sqlite::~sqlite()
+{
     releaseConnection();
 }
 
-void sqlite::createQueries() {
-    delete q1_;
-    delete q2_;
-    delete q3_;
-    q1_ = new QSqlQuery(db_);
-    q2_ = new QSqlQuery(db_);
-    q3_ = new QSqlQuery(db_);
+void sqlite::createQueries()
+{
+    delete m_q1;
+    delete m_q2;
+    delete m_q3;
+    m_q1 = new QSqlQuery(m_db);
+    m_q2 = new QSqlQuery(m_db);
+    m_q3 = new QSqlQuery(m_db);
 }
 
-void sqlite::createSingleQuery() {
-    delete q1_;
-    q1_ = new QSqlQuery(db_);
-    mode_ = kSingleQueryMode;
+void sqlite::createSingleQuery()
+{
+    delete m_q1;
+    m_q1 = new QSqlQuery(m_db);
+    m_mode = kSingleQueryMode;
 }
 
-bool sqlite::exec(const SqlStatement &st) {
-    if (!q1_ || !st.exec(*q1_)) {
-        qWarning() << "sqlite exec:" << (isOpen() && q1_ ? q1_->lastError() : lastError()).text();
+bool sqlite::exec(const SqlStatement &st)
+{
+    if (!m_q1 || !st.exec(*m_q1)) {
+        qWarning() << "sqlite exec:" << (isOpen() && m_q1 ? m_q1->lastError() : lastError()).text();
         emit error();
         return false;
     }
     return true;
 }
 
-void sqlite::moveConnectionToThread(QThread *thread) {
+void sqlite::moveConnectionToThread(QThread *thread)
+{
     // Qt ties a connection to the thread of its driver object; moving only this object would
     // leave the connection refusing to be looked up on the worker.
-    if (QSqlDriver *driver = db_.driver())
+    if (QSqlDriver *driver = m_db.driver())
         driver->moveToThread(thread);
     moveToThread(thread);
 }
 
-bool sqlite::insertLog(int userId, int level, int kind, const QString &info) {
+bool sqlite::insertLog(int userId, int level, int kind, const QString &info)
+{
     return exec(
         SqlStatement(
             QStringLiteral(
@@ -148,41 +158,45 @@ bool sqlite::insertLog(int userId, int level, int kind, const QString &info) {
             .bind(QStringLiteral("@level"), level));
 }
 
-bool sqlite::isOpen() const {
-    return registered_ && setupError_.type() == QSqlError::NoError && db_.isOpen();
+bool sqlite::isOpen() const
+{
+    return m_registered && m_setupError.type() == QSqlError::NoError && m_db.isOpen();
 }
 
-QSqlError sqlite::lastError() const {
-    if (setupError_.type() != QSqlError::NoError)
-        return setupError_;
-    return db_.lastError();
+QSqlError sqlite::lastError() const
+{
+    if (m_setupError.type() != QSqlError::NoError)
+        return m_setupError;
+    return m_db.lastError();
 }
 
-void sqlite::close() {
-    if (mode_ == kSingleQueryMode && q1_) {
+void sqlite::close()
+{
+    if (m_mode == kSingleQueryMode && m_q1) {
         qInfo() << "queryclear";
-        q1_->clear();
-        q1_->finish();
+        m_q1->clear();
+        m_q1->finish();
     }
-    if (db_.isOpen())
-        db_.commit();
+    if (m_db.isOpen())
+        m_db.commit();
     releaseConnection();
     deleteLater();
 }
 
 // Queries must be gone before the connection is removed, or Qt keeps the connection alive
 // behind their backs and warns that it is still in use.
-void sqlite::releaseConnection() {
-    delete q1_;
-    delete q2_;
-    delete q3_;
-    q1_ = q2_ = q3_ = nullptr;
-    if (!registered_)
+void sqlite::releaseConnection()
+{
+    delete m_q1;
+    delete m_q2;
+    delete m_q3;
+    m_q1 = m_q2 = m_q3 = nullptr;
+    if (!m_registered)
         return;
-    db_.close();
-    qInfo() << QSqlDatabase::connectionNames().size() << connectionName_;
-    db_ = QSqlDatabase();
+    m_db.close();
+    qInfo() << QSqlDatabase::connectionNames().size() << m_connectionName;
+    m_db = QSqlDatabase();
     QMutexLocker lock(&namesMutex());
-    QSqlDatabase::removeDatabase(connectionName_);
-    registered_ = false;
+    QSqlDatabase::removeDatabase(m_connectionName);
+    m_registered = false;
 }

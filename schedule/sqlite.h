@@ -36,7 +36,7 @@ public:
 
     void createQueries();     // primary, secondary and tertiary query
     void createSingleQuery(); // primary query only (single-query mode)
-    bool singleQueryMode() const { return mode_ == kSingleQueryMode; }
+    bool singleQueryMode() const { return m_mode == kSingleQueryMode; }
 
     // Runs st on the primary query; on failure emits error() and returns false.
     bool exec(const SqlStatement &st);
@@ -45,15 +45,15 @@ public:
 
     bool isOpen() const;
     QSqlError lastError() const;
-    bool isMysql() const { return dbk_ != 0; }
-    int dbk() const { return dbk_; }
-    const QString &connectionName() const { return connectionName_; }
-    QSqlDatabase database() const { return db_; }
+    bool isMysql() const { return m_dbk != 0; }
+    int dbk() const { return m_dbk; }
+    const QString &connectionName() const { return m_connectionName; }
+    QSqlDatabase database() const { return m_db; }
 
     // Null until created; owned by this object.
-    QSqlQuery *query() const { return q1_; }
-    QSqlQuery *query2() const { return q2_; }
-    QSqlQuery *query3() const { return q3_; }
+    QSqlQuery *query() const { return m_q1; }
+    QSqlQuery *query2() const { return m_q2; }
+    QSqlQuery *query3() const { return m_q3; }
 
     // Hands this object and its connection to thread (an HTTP handler's worker); afterwards
     // both are used only there. Call it from the thread that owns the object now.
@@ -82,18 +82,18 @@ private:
     void releaseConnection();
 
     // Connection parameters as given; lite mode ignores the MySQL ones.
-    QString host_;
-    int port_ = 0;
-    QString user_;
-    QString password_;
-    QString databaseName_;
-    int dbk_ = 0;
-    QString connectionName_;
-    QSqlDatabase db_;
-    QSqlQuery *q1_ = nullptr;
-    QSqlQuery *q2_ = nullptr;
-    QSqlQuery *q3_ = nullptr;
-    int mode_ = 0;
-    bool registered_ = false; // this object added connectionName_ and must remove it
-    QSqlError setupError_;    // why the object could not even register its connection
+    QString m_host;
+    int m_port = 0;
+    QString m_user;
+    QString m_password;
+    QString m_databaseName;
+    int m_dbk = 0;
+    QString m_connectionName;
+    QSqlDatabase m_db;
+    QSqlQuery *m_q1 = nullptr;
+    QSqlQuery *m_q2 = nullptr;
+    QSqlQuery *m_q3 = nullptr;
+    int m_mode = 0;
+    bool m_registered = false; // this object added m_connectionName and must remove it
+    QSqlError m_setupError;    // why the object could not even register its connection
 };

@@ -6,7 +6,8 @@ namespace {
 
 // Qt 5 treats a null QString as SQL NULL; an absent text parameter is an empty text here, as it
 // was when templates were filled by plain substitution.
-QVariant normalised(const QVariant &v) {
+QVariant normalised(const QVariant &v)
+{
     if (v.type() == QVariant::String && v.isNull())
         return QVariant(QString(QLatin1String("")));
     return v;
@@ -14,7 +15,8 @@ QVariant normalised(const QVariant &v) {
 
 // Index one past the end of the quoted literal opening at `open` (the quote itself), honouring
 // doubled quotes and backslash escapes; -1 when the literal is not closed.
-int literalEnd(const QString &text, int open) {
+int literalEnd(const QString &text, int open)
+{
     const QChar quote = text.at(open);
     for (int i = open + 1; i < text.size(); ++i) {
         if (text.at(i) == QLatin1Char('\\')) {
@@ -30,7 +32,8 @@ int literalEnd(const QString &text, int open) {
     return -1;
 }
 
-int commentEnd(const QString &text, int pos) {
+int commentEnd(const QString &text, int pos)
+{
     if (text.midRef(pos, 2) == QLatin1String("/*")) {
         const int e = text.indexOf(QLatin1String("*/"), pos + 2);
         return e < 0 ? text.size() : e + 2;
@@ -39,7 +42,8 @@ int commentEnd(const QString &text, int pos) {
     return e < 0 ? text.size() : e + 1;
 }
 
-bool commentStarts(const QString &text, int pos) {
+bool commentStarts(const QString &text, int pos)
+{
     if (text.midRef(pos, 2) == QLatin1String("/*"))
         return true;
     if (text.midRef(pos, 2) != QLatin1String("--"))
@@ -49,39 +53,42 @@ bool commentStarts(const QString &text, int pos) {
 
 } // namespace
 
-SqlStatement::SqlStatement(const QString &templateText) : template_(templateText) {}
+SqlStatement::SqlStatement(const QString &templateText) : m_template(templateText) {}
 
-SqlStatement &SqlStatement::bind(const QString &placeholder, const QVariant &value) {
-    for (Binding &b : bindings_) {
+SqlStatement &SqlStatement::bind(const QString &placeholder, const QVariant &value)
+{
+    for (Binding &b : m_bindings) {
         if (b.name == placeholder) {
             b = {placeholder, normalised(value), false};
             return *this;
         }
     }
-    bindings_.append({placeholder, normalised(value), false});
+    m_bindings.append({placeholder, normalised(value), false});
     return *this;
 }
 
-SqlStatement &SqlStatement::bindIdList(const QString &placeholder, const QList<qint64> &ids) {
+SqlStatement &SqlStatement::bindIdList(const QString &placeholder, const QList<qint64> &ids)
+{
     QStringList parts;
     parts.reserve(ids.size());
     for (qint64 id : ids)
         parts << QString::number(id);
     // An empty list must still be valid SQL and match nothing.
     const QString text = parts.isEmpty() ? QStringLiteral("NULL") : parts.join(QLatin1Char(','));
-    for (Binding &b : bindings_) {
+    for (Binding &b : m_bindings) {
         if (b.name == placeholder) {
             b = {placeholder, text, true};
             return *this;
         }
     }
-    bindings_.append({placeholder, text, true});
+    m_bindings.append({placeholder, text, true});
     return *this;
 }
 
-const SqlStatement::Binding *SqlStatement::matchAt(const QString &text, int pos) const {
+const SqlStatement::Binding *SqlStatement::matchAt(const QString &text, int pos) const
+{
     const Binding *best = nullptr;
-    for (const Binding &b : bindings_) {
+    for (const Binding &b : m_bindings) {
         if (b.name.isEmpty() || (best && best->name.size() >= b.name.size()))
             continue;
         if (text.midRef(pos, b.name.size()) == b.name)
@@ -91,7 +98,8 @@ const SqlStatement::Binding *SqlStatement::matchAt(const QString &text, int pos)
 }
 
 // The value of a quoted literal of the template: its own escapes undone, placeholders filled.
-QString SqlStatement::substituted(const QString &body, QChar quote) const {
+QString SqlStatement::substituted(const QString &body, QChar quote) const
+{
     QString out;
     for (int i = 0; i < body.size();) {
         if (const Binding *b = matchAt(body, i)) {
@@ -110,9 +118,10 @@ QString SqlStatement::substituted(const QString &body, QChar quote) const {
     return out;
 }
 
-SqlStatement::Rendered SqlStatement::render() const {
+SqlStatement::Rendered SqlStatement::render() const
+{
     Rendered r;
-    const QString &t = template_;
+    const QString &t = m_template;
     for (int i = 0; i < t.size();) {
         const QChar c = t.at(i);
         if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
@@ -162,20 +171,22 @@ SqlStatement::Rendered SqlStatement::render() const {
     return r;
 }
 
-QString SqlStatement::display() const {
+QString SqlStatement::display() const
+{
     QString out;
-    for (int i = 0; i < template_.size();) {
-        if (const Binding *b = matchAt(template_, i)) {
+    for (int i = 0; i < m_template.size();) {
+        if (const Binding *b = matchAt(m_template, i)) {
             out += b->value.toString();
             i += b->name.size();
         } else {
-            out += template_.at(i++);
+            out += m_template.at(i++);
         }
     }
     return out;
 }
 
-bool SqlStatement::exec(QSqlQuery &q) const {
+bool SqlStatement::exec(QSqlQuery &q) const
+{
     const Rendered r = render();
     if (r.values.isEmpty())
         return q.exec(r.sql);
@@ -186,7 +197,8 @@ bool SqlStatement::exec(QSqlQuery &q) const {
     return q.exec();
 }
 
-QStringList SqlStatement::splitScript(const QString &script) {
+QStringList SqlStatement::splitScript(const QString &script)
+{
     QStringList out;
     QString current;
     auto flush = [&] {
@@ -223,7 +235,8 @@ QStringList SqlStatement::splitScript(const QString &script) {
 }
 
 bool SqlStatement::execAll(QSqlDatabase db, const QVector<SqlStatement> &statements, int *affected,
-                           QSqlError *error, int *failedAt) {
+                           QSqlError *error, int *failedAt)
+{
     int total = 0;
     if (failedAt)
         *failedAt = -1;

@@ -37,7 +37,7 @@ public:
 
     // The template with the values written in, for diagnostics only; never executed.
     QString display() const;
-    const QString &templateText() const { return template_; }
+    const QString &templateText() const { return m_template; }
 
     // Prepares and runs the statement on q; a template without bound occurrences runs as plain
     // text (so schema scripts and other fixed batches work on every driver).
@@ -63,6 +63,6 @@ private:
     const Binding *matchAt(const QString &text, int pos) const;
     QString substituted(const QString &literalBody, QChar quote) const;
 
-    QString template_;
-    QVector<Binding> bindings_;
+    QString m_template;
+    QVector<Binding> m_bindings;
 };

@@ -13,17 +13,21 @@ namespace {
 
 const QString kLocalHost = QStringLiteral("127.0.0.1");
 
-SqlStatement st(const char *text) {
+SqlStatement st(const char *text)
+{
     return SqlStatement(QString::fromUtf8(text));
 }
 
-SqlStatement requestDone(int rowId) {
-    return st("UPDATE  `taskpop` SET `status` = '0' WHERE (`id` = '@id') ;").bind(QStringLiteral("@id"), rowId);
+SqlStatement requestDone(int rowId)
+{
+    return st("UPDATE  `taskpop` SET `status` = '0' WHERE (`id` = '@id') ;")
+        .bind(QStringLiteral("@id"), rowId);
 }
 
 // MySQL client errors that mean the connection itself is gone (server restarted, network cut,
 // idle timeout), as opposed to a statement the server refused.
-bool connectionLost(const QSqlError &err) {
+bool connectionLost(const QSqlError &err)
+{
     if (err.type() == QSqlError::ConnectionError)
         return true;
     static const QSet<QString> codes{QStringLiteral("2002"), QStringLiteral("2003"), QStringLiteral("2006"),
@@ -34,73 +38,80 @@ bool connectionLost(const QSqlError &err) {
 } // namespace
 
 Task_workque::Task_workque(const Config &cfg, sqlite *db, Clock *clock, QObject *parent)
-    : QObject(parent), cfg_(cfg), db_(db), clock_(clock ? clock : systemClock()) {
+    : QObject(parent), m_cfg(cfg), m_db(db), m_clock(clock ? clock : systemClock())
+{
     qRegisterMetaType<StatementBatch>("StatementBatch");
-    if (db_)
-        connect(db_, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
+    if (m_db)
+        connect(m_db, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
 
     run(st(" UPDATE  `task` SET `statu` = '0' where id > 0 ;"));
 
-    for (const QJsonValue &v : cfg_.nodes) {
+    for (const QJsonValue &v : m_cfg.nodes) {
         const QJsonObject n = v.toObject();
         const int port = n.value(QStringLiteral("nodeport3")).toInt();
-        const QString key = n.value(QStringLiteral("nodeip")).toString() + QLatin1Char('_') + QString::number(port);
-        auto *node = new Nodeque(cfg_.dbk, kLocalHost, port, this, cfg_.nodePollMs, cfg_.nodeGapMs,
-                                 cfg_.nodeConnectMs);
+        const QString key =
+            n.value(QStringLiteral("nodeip")).toString() + QLatin1Char('_') + QString::number(port);
+        auto *node = new Nodeque(m_cfg.dbk, kLocalHost, port, this, m_cfg.nodePollMs, m_cfg.nodeGapMs,
+                                 m_cfg.nodeConnectMs);
         connect(node, &Nodeque::updatedatabase, this, &Task_workque::instsqk);
         node->start();
-        if (Nodeque *old = nodes_.value(key))
+        if (Nodeque *old = m_nodes.value(key))
             delete old;
-        nodes_.insert(key, node);
+        m_nodes.insert(key, node);
         qInfo() << "Node ADD:" << key << "usecdn" << (n.contains(QStringLiteral("nocdn")) ? "false" : "true");
     }
 
-    tickTimer_.setSingleShot(true);
-    tickTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&tickTimer_, &QTimer::timeout, this, &Task_workque::onTick);
-    if (cfg_.tick)
+    m_tickTimer.setSingleShot(true);
+    m_tickTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_tickTimer, &QTimer::timeout, this, &Task_workque::onTick);
+    if (m_cfg.tick)
         armTick();
-    connect(&flushTimer_, &QTimer::timeout, this, &Task_workque::fndout);
-    if (cfg_.flushMs > 0)
-        flushTimer_.start(cfg_.flushMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, &Task_workque::fndout);
+    if (m_cfg.flushMs > 0)
+        m_flushTimer.start(m_cfg.flushMs);
 
     systeminit();
 }
 
-Task_workque::~Task_workque() {
+Task_workque::~Task_workque()
+{
     // Nodes stop their workers in their destructors; runs die with their nodes.
-    qDeleteAll(nodes_);
-    nodes_.clear();
-    if (ownDb_)
-        delete ownDb_;
+    qDeleteAll(m_nodes);
+    m_nodes.clear();
+    if (m_ownDb)
+        delete m_ownDb;
 }
 
 // Single shot re-armed for the next boundary of the clock's second: a repeating 1000 ms timer
 // drifts and sooner or later jumps over a second, and a task due in that second never starts.
-void Task_workque::armTick() {
-    const int ms = 1000 - clock_->now().time().msec();
-    tickTimer_.start(qBound(1, ms, 1000));
+void Task_workque::armTick()
+{
+    const int ms = 1000 - m_clock->now().time().msec();
+    m_tickTimer.start(qBound(1, ms, 1000));
 }
 
-void Task_workque::onTick() {
-    const QDateTime now = clock_->now();
+void Task_workque::onTick()
+{
+    const QDateTime now = m_clock->now();
     const qint64 second = now.toSecsSinceEpoch();
     // Fired a hair before the boundary: this second has had its pass already. A second that was
     // jumped over (a late tick) is not caught up.
-    if (second != lastSecond_) {
-        lastSecond_ = second;
+    if (second != m_lastSecond) {
+        m_lastSecond = second;
         runPass(now);
     }
     armTick();
 }
 
-void Task_workque::forqueout() {
-    runPass(clock_->now());
+void Task_workque::forqueout()
+{
+    runPass(m_clock->now());
 }
 
-bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *rows, bool secondary) {
+bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *rows, bool secondary)
+{
     rows->clear();
-    QSqlQuery *q = db_ ? (secondary ? db_->query2() : db_->query()) : nullptr;
+    QSqlQuery *q = m_db ? (secondary ? m_db->query2() : m_db->query()) : nullptr;
     if (!q)
         return false;
     if (!statement.exec(*q)) {
@@ -119,77 +130,85 @@ bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *row
     return true;
 }
 
-bool Task_workque::run(const SqlStatement &statement) {
-    return db_ && db_->exec(statement);
+bool Task_workque::run(const SqlStatement &statement)
+{
+    return m_db && m_db->exec(statement);
 }
 
-void Task_workque::queue(const SqlStatement &statement, int requestRow) {
+void Task_workque::queue(const SqlStatement &statement, int requestRow)
+{
     if (requestRow > 0)
-        settling_.insert(requestRow);
-    pending_.append(Pending{StatementBatch{statement}, requestRow});
-    qInfo() << "append :" << pending_.size();
+        m_settling.insert(requestRow);
+    m_pending.append(Pending{StatementBatch{statement}, requestRow});
+    qInfo() << "append :" << m_pending.size();
 }
 
-void Task_workque::instsqk(StatementBatch sqk) {
+void Task_workque::instsqk(StatementBatch sqk)
+{
     if (sqk.isEmpty())
         return;
-    pending_.append(Pending{sqk, 0});
-    qInfo() << "append :" << pending_.size();
+    m_pending.append(Pending{sqk, 0});
+    qInfo() << "append :" << m_pending.size();
 }
 
-void Task_workque::checkConnection(const QSqlError &err) {
-    if (reconnectQueued_ || !connectionLost(err))
+void Task_workque::checkConnection(const QSqlError &err)
+{
+    if (m_reconnectQueued || !connectionLost(err))
         return;
-    reconnectQueued_ = true;
+    m_reconnectQueued = true;
     QMetaObject::invokeMethod(this, &Task_workque::sqlerror, Qt::QueuedConnection);
 }
 
-void Task_workque::fndout() {
-    if (pending_.isEmpty() || !db_ || !db_->query())
+void Task_workque::fndout()
+{
+    if (m_pending.isEmpty() || !m_db || !m_db->query())
         return;
-    const Pending p = pending_.takeFirst();
+    const Pending p = m_pending.takeFirst();
     bool ok = false;
     QSqlError err;
     if (p.batch.size() == 1) {
-        ok = p.batch.first().exec(*db_->query());
-        err = db_->query()->lastError();
-        db_->query()->finish();
+        ok = p.batch.first().exec(*m_db->query());
+        err = m_db->query()->lastError();
+        m_db->query()->finish();
     } else {
-        ok = SqlStatement::execAll(db_->database(), p.batch, nullptr, &err);
+        ok = SqlStatement::execAll(m_db->database(), p.batch, nullptr, &err);
     }
     if (ok) {
         qInfo() << "update";
-        settling_.remove(p.requestRow);
+        m_settling.remove(p.requestRow);
         return;
     }
     qWarning() << err.text();
     if (connectionLost(err)) {
         // Not the statement's fault: it runs again once the connection is back.
-        pending_.prepend(p);
+        m_pending.prepend(p);
         checkConnection(err);
         return;
     }
     // The write is dropped, so the row keeps its status: the next pass serves it again.
-    settling_.remove(p.requestRow);
+    m_settling.remove(p.requestRow);
 }
 
-void Task_workque::flushPending() {
-    tickTimer_.stop();
-    flushTimer_.stop();
-    const int queued = pending_.size();
-    while (!pending_.isEmpty()) {
-        const int before = pending_.size();
+void Task_workque::flushPending()
+{
+    m_tickTimer.stop();
+    m_flushTimer.stop();
+    const int queued = m_pending.size();
+    while (!m_pending.isEmpty()) {
+        const int before = m_pending.size();
         fndout();
-        if (pending_.size() >= before)
+        if (m_pending.size() >= before)
             break; // the connection is gone; the entry went back to the front
     }
-    if (queued > 0 || !pending_.isEmpty())
-        qInfo() << "Task_workque: pending statements written:" << queued - pending_.size() << "left:" << pending_.size();
+    if (queued > 0 || !m_pending.isEmpty())
+        qInfo() << "Task_workque: pending statements written:" << queued - m_pending.size()
+                << "left:" << m_pending.size();
 }
 
-Task_workque::RunCounts Task_workque::runCounts() const {
+Task_workque::RunCounts Task_workque::runCounts() const
+{
     RunCounts counts;
-    for (const Nodeque *node : nodes_) {
+    for (const Nodeque *node : m_nodes) {
         const QList<quint64> ids = node->taskIds();
         for (quint64 id : ids) {
             if (id >= Tasxkobj::kTempTaskIdBase)
@@ -201,18 +220,20 @@ Task_workque::RunCounts Task_workque::runCounts() const {
     return counts;
 }
 
-void Task_workque::systeminit() {
+void Task_workque::systeminit()
+{
     run(st("UPDATE  `taskpop` SET `status` = '0' WHERE (`id` > '0') and (`status` = '11');"));
     run(st("UPDATE `sbox_node` SET `nodeip` = '@nodeip', `nodeport1` = '@3333', `nodeport2` = '@6003', "
            "`nodeport3` = '@6006', `nodeport4` = '@6002', `nodeport5` = '@6003' WHERE (`id` = '1');")
-            .bind(QStringLiteral("@nodeip"), cfg_.mediaIp)
-            .bind(QStringLiteral("@6006"), cfg_.PS2)
-            .bind(QStringLiteral("@6002"), cfg_.DataPort)
-            .bind(QStringLiteral("@6003"), cfg_.PS1)
-            .bind(QStringLiteral("@3333"), cfg_.DPort));
+            .bind(QStringLiteral("@nodeip"), m_cfg.mediaIp)
+            .bind(QStringLiteral("@6006"), m_cfg.PS2)
+            .bind(QStringLiteral("@6002"), m_cfg.DataPort)
+            .bind(QStringLiteral("@6003"), m_cfg.PS1)
+            .bind(QStringLiteral("@3333"), m_cfg.DPort));
 }
 
-Task_workque::TaskRow Task_workque::taskRow(const QVariantMap &r) {
+Task_workque::TaskRow Task_workque::taskRow(const QVariantMap &r)
+{
     TaskRow t;
     t.name = r.value(QStringLiteral("task_name")).toString();
     t.userid = r.value(QStringLiteral("userid")).toInt();
@@ -224,9 +245,10 @@ Task_workque::TaskRow Task_workque::taskRow(const QVariantMap &r) {
     return t;
 }
 
-Tasxkobj *Task_workque::makeRun(const TaskRow &row) const {
+Tasxkobj *Task_workque::makeRun(const TaskRow &row) const
+{
     auto *t = new Tasxkobj;
-    t->setSecondMs(cfg_.runSecondMs);
+    t->setSecondMs(m_cfg.runSecondMs);
     t->name = row.name;
     t->userid = row.userid;
     t->taskid = row.id;
@@ -238,30 +260,35 @@ Tasxkobj *Task_workque::makeRun(const TaskRow &row) const {
     return t;
 }
 
-QString Task_workque::rewriteUrl(QString url) const {
+QString Task_workque::rewriteUrl(QString url) const
+{
     // An empty search text would insert the replacement between every character.
-    if (!cfg_.srcIpStr.isEmpty())
-        url.replace(cfg_.srcIpStr, cfg_.cdnStr);
+    if (!m_cfg.srcIpStr.isEmpty())
+        url.replace(m_cfg.srcIpStr, m_cfg.cdnStr);
     return url;
 }
 
 // Node key of a temporary-play row: its address and command port.
-QString Task_workque::requestNodeKey(const QVariantMap &row) {
+QString Task_workque::requestNodeKey(const QVariantMap &row)
+{
     return row.value(QStringLiteral("ip")).toString() + QLatin1Char('_') +
            QString::number(row.value(QStringLiteral("port")).toInt());
 }
 
-QString Task_workque::nodeKeyFor(int nodeid) {
+QString Task_workque::nodeKeyFor(int nodeid)
+{
     QList<QVariantMap> rows;
-    if (!select(st("SELECT * FROM  sbox_node where id = '@nodeid';").bind(QStringLiteral("@nodeid"), nodeid), &rows) ||
+    if (!select(st("SELECT * FROM  sbox_node where id = '@nodeid';").bind(QStringLiteral("@nodeid"), nodeid),
+                &rows) ||
         rows.isEmpty())
         return QString();
     return rows.first().value(QStringLiteral("nodeip")).toString() + QLatin1Char('_') +
            QString::number(rows.first().value(QStringLiteral("nodeport3")).toInt());
 }
 
-void Task_workque::runPass(const QDateTime &now) {
-    if (!db_)
+void Task_workque::runPass(const QDateTime &now)
+{
+    if (!m_db)
         return;
     const int s = now.time().msecsSinceStartOfDay() / 1000;
     const int dow = now.date().dayOfWeek();
@@ -274,7 +301,7 @@ void Task_workque::runPass(const QDateTime &now) {
     if (select(st("SELECT  *  FROM   task   where  start_time = '@StartTime' and enable != 0 ;")
                    .bind(QStringLiteral("@StartTime"), s),
                &rows)) {
-        if (s > cfg_.taskEnd || s < cfg_.taskStart) {
+        if (s > m_cfg.taskEnd || s < m_cfg.taskStart) {
             if (!rows.isEmpty())
                 qInfo() << "time" << s;
         } else {
@@ -282,8 +309,8 @@ void Task_workque::runPass(const QDateTime &now) {
                 const qint64 startdate = r.value(QStringLiteral("startdate")).toLongLong();
                 const qint64 enddate = r.value(QStringLiteral("enddate")).toLongLong();
                 const QString week = r.value(QStringLiteral("week")).toString();
-                bool due = r.value(QStringLiteral("start_time")).toInt() == s && (startdate == 0 || startdate <= day) &&
-                           (enddate == 0 || enddate >= day);
+                bool due = r.value(QStringLiteral("start_time")).toInt() == s &&
+                           (startdate == 0 || startdate <= day) && (enddate == 0 || enddate >= day);
                 if (week.size() == 7 && week.at(dow - 1) == QLatin1Char('0'))
                     due = false;
                 if (!due)
@@ -297,7 +324,7 @@ void Task_workque::runPass(const QDateTime &now) {
 
     // Start and stop requests; the window bounds themselves are outside. Several rows may name
     // the same task: all of them are settled.
-    const bool inWindow = cfg_.taskStart < s && s < cfg_.taskEnd;
+    const bool inWindow = m_cfg.taskStart < s && s < m_cfg.taskEnd;
     auto collect = [&](int status, QMap<int, QList<int>> *requests) {
         if (!select(st("SELECT * FROM  taskpop where status = '@status' and kind = '1' ;")
                         .bind(QStringLiteral("@status"), status),
@@ -305,7 +332,7 @@ void Task_workque::runPass(const QDateTime &now) {
             return;
         for (const QVariantMap &r : rows) {
             const int rowId = r.value(QStringLiteral("id")).toInt();
-            if (settling_.contains(rowId))
+            if (m_settling.contains(rowId))
                 continue;
             if (inWindow)
                 (*requests)[r.value(QStringLiteral("taskid")).toInt()].append(rowId);
@@ -319,7 +346,8 @@ void Task_workque::runPass(const QDateTime &now) {
     collect(2, &stopRequests);
 
     for (auto it = startRequests.cbegin(); it != startRequests.cend(); ++it) {
-        if (select(st("SELECT  *  FROM  task   where  id = '@id'   ;").bind(QStringLiteral("@id"), it.key()), &rows) &&
+        if (select(st("SELECT  *  FROM  task   where  id = '@id'   ;").bind(QStringLiteral("@id"), it.key()),
+                   &rows) &&
             !rows.isEmpty()) {
             const TaskRow t = taskRow(rows.first());
             startMap.insert(t.id, t);
@@ -328,24 +356,26 @@ void Task_workque::runPass(const QDateTime &now) {
             queue(requestDone(rowId), rowId);
     }
     for (auto it = stopRequests.cbegin(); it != stopRequests.cend(); ++it) {
-        if (!select(st("SELECT  *  FROM  task   where  id = '@id'  ;").bind(QStringLiteral("@id"), it.key()), &rows) ||
+        if (!select(st("SELECT  *  FROM  task   where  id = '@id'  ;").bind(QStringLiteral("@id"), it.key()),
+                    &rows) ||
             rows.isEmpty())
             continue; // the request waits at status 2
         const TaskRow t = taskRow(rows.first());
         stopMap.insert(t.id, t);
         for (int rowId : it.value())
             queue(requestDone(rowId), rowId);
-        queue(st("UPDATE  `task` SET `statu` = '0' WHERE (`id` = '@id');").bind(QStringLiteral("@id"), it.key()));
+        queue(st("UPDATE  `task` SET `statu` = '0' WHERE (`id` = '@id');")
+                  .bind(QStringLiteral("@id"), it.key()));
     }
 
     for (const TaskRow &t : qAsConst(stopMap)) {
-        Nodeque *node = nodes_.value(nodeKeyFor(t.nodeid));
+        Nodeque *node = m_nodes.value(nodeKeyFor(t.nodeid));
         if (node && node->holdsTask(t.id))
             node->task(t.id)->TimerOut();
     }
 
     for (const TaskRow &t : qAsConst(startMap)) {
-        Nodeque *node = nodes_.value(nodeKeyFor(t.nodeid));
+        Nodeque *node = m_nodes.value(nodeKeyFor(t.nodeid));
         if (!node)
             continue;
         Tasxkobj *runObj = makeRun(t);
@@ -363,7 +393,7 @@ void Task_workque::runPass(const QDateTime &now) {
                        .bind(QStringLiteral("@taskid"), t.id),
                    &rows, true)) {
             for (const QVariantMap &r : rows) {
-                const QString url = rewriteUrl(db_->preurl + r.value(QStringLiteral("url")).toString());
+                const QString url = rewriteUrl(m_db->preurl + r.value(QStringLiteral("url")).toString());
                 runObj->filelist << url;
                 runObj->lenmap.insert(url, r.value(QStringLiteral("len")).toInt());
             }
@@ -374,7 +404,8 @@ void Task_workque::runPass(const QDateTime &now) {
         }
         // Queued before the run starts: a run that ends at once queues its own "not running"
         // after this, never before.
-        queue(st("UPDATE  `task` SET `statu` = '1' WHERE (`id` = '@taskid');").bind(QStringLiteral("@taskid"), t.id));
+        queue(st("UPDATE  `task` SET `statu` = '1' WHERE (`id` = '@taskid');")
+                  .bind(QStringLiteral("@taskid"), t.id));
         if (!node->holdsTask(t.id)) {
             qInfo() << "task start";
             node->startTask(t.id, runObj);
@@ -387,20 +418,21 @@ void Task_workque::runPass(const QDateTime &now) {
     forNodeCMD();
 }
 
-void Task_workque::forNodeCMD() {
-    if (!db_)
+void Task_workque::forNodeCMD()
+{
+    if (!m_db)
         return;
     QList<QVariantMap> rows;
     if (select(st("SELECT * FROM  taskpop where status = '1' and kind = '2' ;"), &rows)) {
         for (const QVariantMap &r : rows) {
             const int rowId = r.value(QStringLiteral("id")).toInt();
-            if (settling_.contains(rowId))
+            if (m_settling.contains(rowId))
                 continue;
             const QString key = requestNodeKey(r);
             const QString urls = rewriteUrl(r.value(QStringLiteral("urls")).toString());
 
             auto *runObj = new Tasxkobj;
-            runObj->setSecondMs(cfg_.runSecondMs);
+            runObj->setSecondMs(m_cfg.runSecondMs);
             runObj->name = QStringLiteral("temp");
             runObj->temporary = true;
             runObj->taskid = quint64(rowId) + Tasxkobj::kTempTaskIdBase;
@@ -416,11 +448,13 @@ void Task_workque::forNodeCMD() {
                 runObj->filelist << parts.at(0);
                 runObj->lenmap.insert(parts.at(0), parts.at(1).toInt());
             }
-            runObj->devlist = r.value(QStringLiteral("seeds")).toString().split(QLatin1Char('|'), Qt::SkipEmptyParts);
+            runObj->devlist =
+                r.value(QStringLiteral("seeds")).toString().split(QLatin1Char('|'), Qt::SkipEmptyParts);
 
-            queue(st("UPDATE  `taskpop` SET `status` = '11' WHERE (`id` = '@id') ;").bind(QStringLiteral("@id"), rowId),
+            queue(st("UPDATE  `taskpop` SET `status` = '11' WHERE (`id` = '@id') ;")
+                      .bind(QStringLiteral("@id"), rowId),
                   rowId);
-            Nodeque *node = nodes_.value(key);
+            Nodeque *node = m_nodes.value(key);
             if (!runObj->filelist.isEmpty() && node && !node->holdsTask(runObj->taskid))
                 node->startTask(runObj->taskid, runObj);
             else
@@ -431,11 +465,11 @@ void Task_workque::forNodeCMD() {
     if (select(st("SELECT * FROM  taskpop where status = '12' and kind = '2' ;"), &rows)) {
         for (const QVariantMap &r : rows) {
             const int rowId = r.value(QStringLiteral("id")).toInt();
-            if (settling_.contains(rowId))
+            if (m_settling.contains(rowId))
                 continue;
             const QString key = requestNodeKey(r);
             const quint64 tid = r.value(QStringLiteral("taskid")).toULongLong() + Tasxkobj::kTempTaskIdBase;
-            Nodeque *node = nodes_.value(key);
+            Nodeque *node = m_nodes.value(key);
             if (node && node->holdsTask(tid))
                 node->task(tid)->TimerOut();
             queue(requestDone(rowId), rowId);
@@ -443,38 +477,39 @@ void Task_workque::forNodeCMD() {
     }
 }
 
-void Task_workque::sqlerror() {
-    reconnectQueued_ = false;
+void Task_workque::sqlerror()
+{
+    m_reconnectQueued = false;
     // A failure that left the connection working (a refused statement of some other user of the
     // shared object) needs no new connection.
-    if (db_ && db_->isOpen() && db_->query()) {
-        QSqlQuery probe(db_->database());
+    if (m_db && m_db->isOpen() && m_db->query()) {
+        QSqlQuery probe(m_db->database());
         if (probe.exec(QStringLiteral("SELECT 1")))
             return;
     }
-    const QString preurl = db_ ? db_->preurl : QString();
-    if (db_)
-        db_->disconnect(this);
+    const QString preurl = m_db ? m_db->preurl : QString();
+    if (m_db)
+        m_db->disconnect(this);
     // The start-up object belongs to start-up and is shared with the web API: it is left alone.
     // A replacement of our own is closed before its name is used again.
-    if (ownDb_) {
-        if (ownDb_->query())
-            ownDb_->query()->clear();
-        ownDb_->close();
-        ownDb_ = nullptr;
+    if (m_ownDb) {
+        if (m_ownDb->query())
+            m_ownDb->query()->clear();
+        m_ownDb->close();
+        m_ownDb = nullptr;
     }
-    auto *fresh = new sqlite(cfg_.host, cfg_.port, cfg_.user, cfg_.password, cfg_.database, cfg_.dbk,
+    auto *fresh = new sqlite(m_cfg.host, m_cfg.port, m_cfg.user, m_cfg.password, m_cfg.database, m_cfg.dbk,
                              QStringLiteral("Task_workque"), nullptr);
     const bool open = fresh->isOpen();
     qInfo() << "Task_workque" << (open ? "true" : "false");
     fresh->createQueries();
     fresh->preurl = preurl;
     if (!open) {
-        db_ = nullptr;
+        m_db = nullptr;
         delete fresh;
         emit databaseLost();
         return;
     }
-    db_ = ownDb_ = fresh;
-    connect(db_, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
+    m_db = m_ownDb = fresh;
+    connect(m_db, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
 }

@@ -47,12 +47,12 @@ public:
         int taskStart = 21276;
         int taskEnd = 82800;
         // Timing; tests shorten or switch off what they drive by hand.
-        bool tick = true;                       // passes at every wall-clock second
-        int flushMs = kFlushMs;                 // 0: no flush timer
+        bool tick = true;       // passes at every wall-clock second
+        int flushMs = kFlushMs; // 0: no flush timer
         int nodePollMs = Nodeque::kPollMs;
         int nodeGapMs = Nodeque::kDeliveryGapMs;
         int nodeConnectMs = Nodeque::kConnectTimeoutMs;
-        int runSecondMs = 1000;                 // one second of a run's timing
+        int runSecondMs = 1000; // one second of a run's timing
     };
 
     // db must be open with its queries created; it stays owned by its creator. clock null: the
@@ -60,9 +60,9 @@ public:
     Task_workque(const Config &cfg, sqlite *db, Clock *clock = nullptr, QObject *parent = nullptr);
     ~Task_workque() override;
 
-    Nodeque *node(const QString &key) const { return nodes_.value(key); }
-    QStringList nodeKeys() const { return nodes_.keys(); }
-    int pendingCount() const { return pending_.size(); }
+    Nodeque *node(const QString &key) const { return m_nodes.value(key); }
+    QStringList nodeKeys() const { return m_nodes.keys(); }
+    int pendingCount() const { return m_pending.size(); }
 
     // Runs held by the nodes: stored tasks and temporary plays.
     struct RunCounts {
@@ -70,7 +70,7 @@ public:
         int temporaryPlays = 0;
     };
     RunCounts runCounts() const;
-    sqlite *database() const { return db_; }
+    sqlite *database() const { return m_db; }
 
 signals:
     // The database could not be reached again: from now on passes do nothing. The owner decides
@@ -85,7 +85,7 @@ public slots:
     // in order. Entries whose connection is lost stay pending (logged).
     void flushPending();
     void instsqk(StatementBatch sqk);
-    void sqlerror();   // reconnects the database
+    void sqlerror(); // reconnects the database
     void systeminit();
 
 private:
@@ -116,17 +116,17 @@ private:
     Tasxkobj *makeRun(const TaskRow &row) const;
     QString rewriteUrl(QString url) const;
 
-    Config cfg_;
-    QPointer<sqlite> db_;
-    sqlite *ownDb_ = nullptr; // the replacement built by sqlerror(), owned here
-    Clock *clock_;
-    QMap<QString, Nodeque *> nodes_;
-    QList<Pending> pending_;
+    Config m_cfg;
+    QPointer<sqlite> m_db;
+    sqlite *m_ownDb = nullptr; // the replacement built by sqlerror(), owned here
+    Clock *m_clock;
+    QMap<QString, Nodeque *> m_nodes;
+    QList<Pending> m_pending;
     // taskpop rows already served whose status write is still pending: a later pass must not
     // serve them a second time before that write has run.
-    QSet<int> settling_;
-    QTimer tickTimer_;
-    QTimer flushTimer_;
-    qint64 lastSecond_ = -1;       // epoch second of the last timer pass
-    bool reconnectQueued_ = false;
+    QSet<int> m_settling;
+    QTimer m_tickTimer;
+    QTimer m_flushTimer;
+    qint64 m_lastSecond = -1; // epoch second of the last timer pass
+    bool m_reconnectQueued = false;
 };

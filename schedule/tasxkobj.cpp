@@ -11,7 +11,8 @@
 
 Tasxkobj::Tasxkobj(QObject *parent) : QObject(parent) {}
 
-QByteArray Tasxkobj::playCommand(const QString &url, int len, const QStringList &sns) {
+QByteArray Tasxkobj::playCommand(const QString &url, int len, const QStringList &sns)
+{
     return cmd::compactJson(QJsonObject{
         {QStringLiteral("cmd"), QStringLiteral("PLAYOFF")},
         {QStringLiteral("filelist"), QJsonArray{url + QLatin1Char('?') + QString::number(len)}},
@@ -19,7 +20,8 @@ QByteArray Tasxkobj::playCommand(const QString &url, int len, const QStringList 
     });
 }
 
-QByteArray Tasxkobj::stopCommand(const QStringList &sns) {
+QByteArray Tasxkobj::stopCommand(const QStringList &sns)
+{
     return cmd::compactJson(QJsonObject{
         {QStringLiteral("cmd"), QStringLiteral("FORCESTOP")},
         {QStringLiteral("snlist"), QJsonArray::fromStringList(sns)},
@@ -27,12 +29,14 @@ QByteArray Tasxkobj::stopCommand(const QStringList &sns) {
 }
 
 // QTimer takes an int: very long runs are capped at about 24 days instead of wrapping negative.
-int Tasxkobj::timerMs(qint64 seconds) const {
-    const qint64 ms = qMax<qint64>(0, seconds) * secondMs_;
+int Tasxkobj::timerMs(qint64 seconds) const
+{
+    const qint64 ms = qMax<qint64>(0, seconds) * m_secondMs;
     return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
-void Tasxkobj::dropTimer(QPointer<QTimer> &t) {
+void Tasxkobj::dropTimer(QPointer<QTimer> &t)
+{
     if (!t)
         return;
     t->stop();
@@ -41,7 +45,8 @@ void Tasxkobj::dropTimer(QPointer<QTimer> &t) {
     t = nullptr;
 }
 
-void Tasxkobj::start() {
+void Tasxkobj::start()
+{
     if (playmode == 0) {
         startRandom();
         return;
@@ -51,55 +56,59 @@ void Tasxkobj::start() {
     playmode = qMin(playmode, kMaxPlayMode);
     for (int i = 0; i < playmode; ++i)
         playqueue += filelist;
-    endTimer_ = new QTimer(this);
-    endTimer_->setSingleShot(true);
-    endTimer_->setTimerType(Qt::PreciseTimer);
-    connect(endTimer_, &QTimer::timeout, this, &Tasxkobj::TimerOut);
-    ended_ = false;
-    endTimer_->start(timerMs(runlen));
+    m_endTimer = new QTimer(this);
+    m_endTimer->setSingleShot(true);
+    m_endTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_endTimer, &QTimer::timeout, this, &Tasxkobj::TimerOut);
+    m_ended = false;
+    m_endTimer->start(timerMs(runlen));
     playNext();
 }
 
-void Tasxkobj::startRandom() {
+void Tasxkobj::startRandom()
+{
     if (jiange == 0 && runlen == 0) {
-        finished_ = true;
+        m_finished = true;
         emit Over(taskid);
         return;
     }
     // Without a length the run only ends by a stop request.
     if (runlen < 1)
         return;
-    endTimer_ = new QTimer(this);
-    endTimer_->setSingleShot(true);
-    endTimer_->setTimerType(Qt::PreciseTimer);
-    connect(endTimer_, &QTimer::timeout, this, &Tasxkobj::TimerOut);
-    ended_ = true;
-    endTimer_->start(timerMs(runlen));
+    m_endTimer = new QTimer(this);
+    m_endTimer->setSingleShot(true);
+    m_endTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_endTimer, &QTimer::timeout, this, &Tasxkobj::TimerOut);
+    m_ended = true;
+    m_endTimer->start(timerMs(runlen));
     playRandom();
 }
 
-void Tasxkobj::playRandom() {
+void Tasxkobj::playRandom()
+{
     if (filelist.isEmpty())
         return;
     play(filelist.at(int(QRandomGenerator::global()->bounded(quint32(filelist.size())))));
 }
 
-void Tasxkobj::playNext() {
+void Tasxkobj::playNext()
+{
     if (!playqueue.isEmpty()) {
-        if (!ended_)
+        if (!m_ended)
             play(playqueue.takeFirst());
         else
             playqueue.clear();
         return;
     }
-    if (ended_)
+    if (m_ended)
         return;
-    ended_ = true;
-    dropTimer(endTimer_);
+    m_ended = true;
+    dropTimer(m_endTimer);
     finish();
 }
 
-void Tasxkobj::play(const QString &url) {
+void Tasxkobj::play(const QString &url)
+{
     const auto it = lenmap.constFind(url);
     if (it == lenmap.constEnd())
         return;
@@ -109,18 +118,19 @@ void Tasxkobj::play(const QString &url) {
     // In random mode a file of no length with no pause would replay without end in a tight loop.
     if (playmode == 0 && wait < 1)
         wait = 1;
-    dropTimer(nextTimer_);
-    nextTimer_ = new QTimer(this);
-    nextTimer_->setSingleShot(true);
-    nextTimer_->setTimerType(Qt::PreciseTimer);
-    connect(nextTimer_, &QTimer::timeout, this, &Tasxkobj::TimerNext);
-    nextTimer_->start(timerMs(wait));
+    dropTimer(m_nextTimer);
+    m_nextTimer = new QTimer(this);
+    m_nextTimer->setSingleShot(true);
+    m_nextTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_nextTimer, &QTimer::timeout, this, &Tasxkobj::TimerNext);
+    m_nextTimer->start(timerMs(wait));
 }
 
-void Tasxkobj::TimerNext() {
-    if (nextTimer_)
-        nextTimer_->disconnect(this);
-    if (finished_)
+void Tasxkobj::TimerNext()
+{
+    if (m_nextTimer)
+        m_nextTimer->disconnect(this);
+    if (m_finished)
         return;
     if (playmode == 0)
         playRandom();
@@ -128,20 +138,22 @@ void Tasxkobj::TimerNext() {
         playNext();
 }
 
-void Tasxkobj::TimerOut() {
+void Tasxkobj::TimerOut()
+{
     // A run ends once: a stop request racing the end timer or the end of the queue is a no-op.
-    if (finished_)
+    if (m_finished)
         return;
     finish();
-    dropTimer(endTimer_);
-    dropTimer(nextTimer_);
-    ended_ = true;
+    dropTimer(m_endTimer);
+    dropTimer(m_nextTimer);
+    m_ended = true;
     qInfo().noquote() << name << QString::number(taskid) << QStringLiteral("云平台定时任务 到点结束");
 }
 
-void Tasxkobj::finish() {
-    finished_ = true;
-    dropTimer(nextTimer_);
+void Tasxkobj::finish()
+{
+    m_finished = true;
+    dropTimer(m_nextTimer);
     emit Ocmd(stopCommand(devlist));
     emit Over(taskid);
 }

@@ -24,12 +24,12 @@ public:
 
     // Length of one "second" of the run's timing in milliseconds: 1000 in the product; tests use
     // a few milliseconds so that a whole run takes a fraction of a second.
-    void setSecondMs(int ms) { secondMs_ = ms > 0 ? ms : 1; }
+    void setSecondMs(int ms) { m_secondMs = ms > 0 ? ms : 1; }
 
     // Called once by the owning node after Ocmd and Over are connected.
     void start();
 
-    bool finished() const { return finished_; }
+    bool finished() const { return m_finished; }
 
     // The commands exactly as the command port receives them (compacted JSON).
     static QByteArray playCommand(const QString &url, int len, const QStringList &sns);
@@ -67,9 +67,9 @@ private:
     int timerMs(qint64 seconds) const;
     void dropTimer(QPointer<QTimer> &t);
 
-    QPointer<QTimer> endTimer_;
-    QPointer<QTimer> nextTimer_;
-    bool ended_ = false;    // the queue logic is idle (random mode, or the run is over)
-    bool finished_ = false; // Over has been emitted
-    int secondMs_ = 1000;
+    QPointer<QTimer> m_endTimer;
+    QPointer<QTimer> m_nextTimer;
+    bool m_ended = false;    // the queue logic is idle (random mode, or the run is over)
+    bool m_finished = false; // Over has been emitted
+    int m_secondMs = 1000;
 };

@@ -5,7 +5,8 @@
 
 namespace api {
 
-QSqlDatabase ApiContext::database() const {
+QSqlDatabase ApiContext::database() const
+{
     if (!db && request)
         db = request->database();
     return db ? db->database() : QSqlDatabase();

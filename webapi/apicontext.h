@@ -29,10 +29,10 @@ struct WebSettings {
     QString ttsApiKey;
 
     // Files and the external programs that make them.
-    QString fileRoot;                          // empty: the working directory at the time
+    QString fileRoot;                            // empty: the working directory at the time
     QString mp3Encoder = QStringLiteral("lame"); // program name or path
-    QString ttsScript;                         // absolute path of tts.js (run with node)
-    int childTimeoutMs = 30000;                // encoder and speech script are killed after it
+    QString ttsScript;                           // absolute path of tts.js (run with node)
+    int childTimeoutMs = 30000;                  // encoder and speech script are killed after it
     qint64 maxUploadBytes = httpparser::Limits().maxMultiPartSize; // the listener's maxMultiPartSize
 
     // Search scripts: the start-up database's connection settings, handed to the scripts on their
@@ -50,15 +50,15 @@ struct WebSettings {
 // request mapper fills the shared part once; the controller adds the per-request part.
 struct ApiContext {
     // --- shared, fixed after start-up ---
-    bool lite = false;              // the server runs on the encrypted SQLite file
-    QByteArray serverKey;           // empty: no key matches
-    int ps2 = 0;                    // length-framed command port (internal command client)
-    TokenTable *tokens = nullptr;   // guarded by its own mutex
-    bool hasTaskQueue = false;      // the scheduler runs (MySQL with dbk > 0)
+    bool lite = false;            // the server runs on the encrypted SQLite file
+    QByteArray serverKey;         // empty: no key matches
+    int ps2 = 0;                  // length-framed command port (internal command client)
+    TokenTable *tokens = nullptr; // guarded by its own mutex
+    bool hasTaskQueue = false;    // the scheduler runs (MySQL with dbk > 0)
     const WebSettings *settings = nullptr;
     DeviceSnapshot *devices = nullptr; // live device state, asked of the main thread
-    qrData *relay = nullptr;        // the data relay store (guarded by its own mutex)
-    int relayPort = 0;              // RDDATAPORT, told to the scripts that fetch from the relay
+    qrData *relay = nullptr;           // the data relay store (guarded by its own mutex)
+    int relayPort = 0;                 // RDDATAPORT, told to the scripts that fetch from the relay
 
     // --- per request ---
     // The handler thread's own connection: taken from the request on first use, so requests that
@@ -66,7 +66,7 @@ struct ApiContext {
     mutable sqlite *db = nullptr;
     HttpRequest *request = nullptr; // uploads read their files from here; null outside HTTP
     QByteArray method;
-    QByteArray path;                // URL-decoded, without the query
+    QByteArray path; // URL-decoded, without the query
 
     // The handler's connection (invalid when there is none, so statements simply fail).
     QSqlDatabase database() const;

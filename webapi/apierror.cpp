@@ -83,13 +83,15 @@ constexpr ErrorRow kErrors[] = {
     {ApiError::FileLookupFailed, "ER_EXE2", 0},
     {ApiError::FileNotFound, "ER_EXE1", 0},
     {ApiError::FileDeleteFailed, "ER_EXE3", 0},
-    {ApiError::LiteNoFileDelete, "this opt on lite devs / You can delete it By yourself /in dir of file save base dir", 0},
+    {ApiError::LiteNoFileDelete,
+     "this opt on lite devs / You can delete it By yourself /in dir of file save base dir", 0},
     {ApiError::BadFileName, "name_error", 0},
     {ApiError::FileNotWritten, "write_error", 0},
     {ApiError::UploadTooLarge, "size_error", 0},
 };
 
-constexpr bool tableInOrder() {
+constexpr bool tableInOrder()
+{
     if (sizeof(kErrors) / sizeof(kErrors[0]) != static_cast<size_t>(ApiError::Count))
         return false;
     for (int i = 0; i < int(sizeof(kErrors) / sizeof(kErrors[0])); ++i) {
@@ -100,17 +102,20 @@ constexpr bool tableInOrder() {
 }
 static_assert(tableInOrder(), "kErrors must list every ApiError in declaration order");
 
-const ErrorRow &row(ApiError e) {
+const ErrorRow &row(ApiError e)
+{
     return kErrors[static_cast<int>(e)];
 }
 
 } // namespace
 
-QLatin1String errorToken(ApiError e) {
+QLatin1String errorToken(ApiError e)
+{
     return QLatin1String(row(e).token);
 }
 
-int errorCode(ApiError e) {
+int errorCode(ApiError e)
+{
     return row(e).code;
 }
 

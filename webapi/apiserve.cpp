@@ -8,7 +8,8 @@
 namespace api {
 
 Parameters parameters(bool uniapp, const QByteArray &body,
-                      const QMultiMap<QByteArray, QByteArray> &requestParams) {
+                      const QMultiMap<QByteArray, QByteArray> &requestParams)
+{
     Parameters out;
     if (!uniapp) {
         for (auto it = requestParams.cbegin(); it != requestParams.cend(); ++it) {
@@ -37,7 +38,8 @@ Parameters parameters(bool uniapp, const QByteArray &body,
     return out;
 }
 
-QByteArray serve(ApiContext &ctx, const ParamMap &params) {
+QByteArray serve(ApiContext &ctx, const ParamMap &params)
+{
     if (ctx.method == "GET") {
         if (const Route *r = findRoute(getRoutes(), ctx.path))
             return endpointFor(*r, ctx.lite)(ctx, params);

@@ -23,7 +23,8 @@ protected:
     void setupChildProcess() override { ::setsid(); } // runs in the child, between fork and exec
 };
 
-void keep(QByteArray &into, const QByteArray &more, qint64 cap, bool &truncated) {
+void keep(QByteArray &into, const QByteArray &more, qint64 cap, bool &truncated)
+{
     const qint64 room = cap - into.size();
     if (more.size() > room)
         truncated = true;
@@ -33,7 +34,8 @@ void keep(QByteArray &into, const QByteArray &more, qint64 cap, bool &truncated)
 
 } // namespace
 
-QString ChildRun::describe(int timeoutMs) const {
+QString ChildRun::describe(int timeoutMs) const
+{
     switch (outcome) {
     case Finished:
         return QStringLiteral("exit %1").arg(exitCode);
@@ -47,11 +49,13 @@ QString ChildRun::describe(int timeoutMs) const {
     return QString();
 }
 
-QString ChildRun::errorText(int maxChars) const {
+QString ChildRun::errorText(int maxChars) const
+{
     return QString::fromLocal8Bit(errors).simplified().left(maxChars);
 }
 
-ChildRun runChild(const QString &program, const QStringList &arguments, const ChildOptions &options) {
+ChildRun runChild(const QString &program, const QStringList &arguments, const ChildOptions &options)
+{
     ChildRun run;
     GroupProcess p;
     p.setProgram(program);

@@ -15,8 +15,8 @@ namespace api {
 
 struct ChildOptions {
     int timeoutMs = 30000;
-    qint64 maxOutput = 64 * 1024;    // per channel
-    QString workingDirectory;        // empty: the server's own
+    qint64 maxOutput = 64 * 1024; // per channel
+    QString workingDirectory;     // empty: the server's own
     // Written to the program's standard input, which is then closed. May hold secrets: never logged.
     QByteArray input;
     // Added to the server's environment. Holds secrets at times: never logged.
@@ -27,8 +27,8 @@ struct ChildRun {
     enum Outcome { Finished, FailedToStart, Crashed, TimedOut };
     Outcome outcome = FailedToStart;
     int exitCode = -1;
-    QByteArray output;  // standard output, at most maxOutput bytes
-    QByteArray errors;  // standard error, likewise
+    QByteArray output; // standard output, at most maxOutput bytes
+    QByteArray errors; // standard error, likewise
     bool truncated = false;
 
     bool succeeded() const { return outcome == Finished && exitCode == 0; }

@@ -15,7 +15,8 @@ constexpr char kScheme[] = "pbkdf2-sha256";
 constexpr int kMaxIterations = 10000000;
 constexpr int kMaxKeyBytes = 64;
 
-QByteArray randomBytes(int n) {
+QByteArray randomBytes(int n)
+{
     QByteArray out(n, Qt::Uninitialized);
     QRandomGenerator *rng = QRandomGenerator::system();
     for (int i = 0; i < n; ++i)
@@ -23,24 +24,28 @@ QByteArray randomBytes(int n) {
     return out;
 }
 
-QByteArray derive(const QByteArray &password, const QByteArray &salt, int iterations, int keyBytes) {
+QByteArray derive(const QByteArray &password, const QByteArray &salt, int iterations, int keyBytes)
+{
     return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password, salt, iterations,
                                               static_cast<quint64>(keyBytes));
 }
 
 } // namespace
 
-QByteArray hashPassword(const QByteArray &password, int iterations) {
+QByteArray hashPassword(const QByteArray &password, int iterations)
+{
     const QByteArray salt = randomBytes(kPasswordSaltBytes);
     return QByteArray(kScheme) + '$' + QByteArray::number(iterations) + '$' + salt.toBase64() + '$' +
            derive(password, salt, iterations, kPasswordKeyBytes).toBase64();
 }
 
-bool isPasswordHash(const QByteArray &stored) {
+bool isPasswordHash(const QByteArray &stored)
+{
     return stored.startsWith(QByteArray(kScheme) + '$');
 }
 
-PasswordMatch checkPassword(const QByteArray &password, const QByteArray &stored) {
+PasswordMatch checkPassword(const QByteArray &password, const QByteArray &stored)
+{
     if (!isPasswordHash(stored)) {
         // An empty stored password never opens an account.
         if (stored.isEmpty())
@@ -58,10 +63,11 @@ PasswordMatch checkPassword(const QByteArray &password, const QByteArray &stored
         key.size() > kMaxKeyBytes)
         return PasswordMatch::No;
     return sameSecret(derive(password, salt, iterations, key.size()), key) ? PasswordMatch::Yes
-                                                                            : PasswordMatch::No;
+                                                                           : PasswordMatch::No;
 }
 
-QByteArray newToken() {
+QByteArray newToken()
+{
     return randomBytes(20).toHex();
 }
 

@@ -17,20 +17,22 @@ constexpr char kHtmlType[] = "text/html; charset=UTF-8";
 constexpr int kDemoCookieMaxAge = 600; // seconds
 constexpr qint64 kBlockSize = 65536;
 
-QString esc(const QByteArray &bytes) {
+QString esc(const QByteArray &bytes)
+{
     return htmlEscaped(QString::fromUtf8(bytes));
 }
 
 // Credentials a browser sends along are never put into a page.
-QByteArray shownHeaderValue(const QByteArray &name, const QByteArray &value) {
+QByteArray shownHeaderValue(const QByteArray &name, const QByteArray &value)
+{
     const QByteArray lower = name.toLower();
     if (lower == "authorization" || lower == "proxy-authorization")
         return QByteArrayLiteral("(hidden)");
     return value;
 }
 
-template <typename Map>
-QString listed(const Map &entries, bool headers = false) {
+template <typename Map> QString listed(const Map &entries, bool headers = false)
+{
     QString out;
     for (auto it = entries.cbegin(); it != entries.cend(); ++it)
         out += esc(it.key()) + QStringLiteral("=") +
@@ -38,14 +40,16 @@ QString listed(const Map &entries, bool headers = false) {
     return out;
 }
 
-void writeHtml(HttpResponse &response, const QString &html) {
+void writeHtml(HttpResponse &response, const QString &html)
+{
     response.setHeader("Content-Type", kHtmlType);
     response.write(html.toUtf8(), true);
 }
 
 } // namespace
 
-void DumpController::service(HttpRequest &request, HttpResponse &response) {
+void DumpController::service(HttpRequest &request, HttpResponse &response)
+{
     response.setCookie(HttpCookie("firstCookie", "hello", kDemoCookieMaxAge, "/"));
     response.setCookie(HttpCookie("secondCookie", "world", kDemoCookieMaxAge, "/"));
 
@@ -61,9 +65,11 @@ void DumpController::service(HttpRequest &request, HttpResponse &response) {
     writeHtml(response, page);
 }
 
-void TemplateController::service(HttpRequest &request, HttpResponse &response) {
-    HtmlTemplate t = m_templates ? m_templates->get(QStringLiteral("demo"), request.getHeader("accept-language"))
-                                 : HtmlTemplate();
+void TemplateController::service(HttpRequest &request, HttpResponse &response)
+{
+    HtmlTemplate t = m_templates
+                         ? m_templates->get(QStringLiteral("demo"), request.getHeader("accept-language"))
+                         : HtmlTemplate();
     if (t.isNull()) {
         response.setStatus(500, "Internal Server Error");
         writeHtml(response, QStringLiteral("<html><body>No template.</body></html>"));
@@ -75,12 +81,14 @@ void TemplateController::service(HttpRequest &request, HttpResponse &response) {
     int i = 0;
     for (auto it = headers.cbegin(); it != headers.cend(); ++it, ++i) {
         t.setVariable(QStringLiteral("header%1.name").arg(i), QString::fromUtf8(it.key()));
-        t.setVariable(QStringLiteral("header%1.value").arg(i), QString::fromUtf8(shownHeaderValue(it.key(), it.value())));
+        t.setVariable(QStringLiteral("header%1.value").arg(i),
+                      QString::fromUtf8(shownHeaderValue(it.key(), it.value())));
     }
     writeHtml(response, t.render());
 }
 
-void FormController::service(HttpRequest &request, HttpResponse &response) {
+void FormController::service(HttpRequest &request, HttpResponse &response)
+{
     if (request.getParameter("action") == "show") {
         writeHtml(response, QStringLiteral("<html><body>\nName = ") + esc(request.getParameter("name")) +
                                 QStringLiteral("<br>\nCity = ") + esc(request.getParameter("city")) +
@@ -97,7 +105,8 @@ void FormController::service(HttpRequest &request, HttpResponse &response) {
                                        "</body></html>"));
 }
 
-void FileUploadController::service(HttpRequest &request, HttpResponse &response) {
+void FileUploadController::service(HttpRequest &request, HttpResponse &response)
+{
     if (request.getParameter("action") == "show") {
         QTemporaryFile *file = request.getUploadedFile("file1");
         if (!file || !file->seek(0)) {
@@ -125,7 +134,8 @@ void FileUploadController::service(HttpRequest &request, HttpResponse &response)
                                        "</body></html>"));
 }
 
-void SessionController::service(HttpRequest &request, HttpResponse &response) {
+void SessionController::service(HttpRequest &request, HttpResponse &response)
+{
     if (!m_sessions) {
         response.setStatus(503, "Service Unavailable");
         writeHtml(response, QStringLiteral("<html><body>No sessions.</body></html>"));
@@ -134,15 +144,18 @@ void SessionController::service(HttpRequest &request, HttpResponse &response) {
     HttpSession session = m_sessions->getSession(request, response, true);
     if (!session.contains("startTime")) {
         session.set("startTime", QDateTime::currentDateTime());
-        writeHtml(response, QStringLiteral("<html><body>New session started. Reload this page now.</body></html>"));
+        writeHtml(response,
+                  QStringLiteral("<html><body>New session started. Reload this page now.</body></html>"));
         return;
     }
-    const QString started = session.get("startTime").toDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    const QString started =
+        session.get("startTime").toDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     writeHtml(response, QStringLiteral("<html><body>Your session started ") + htmlEscaped(started) +
                             QStringLiteral("</body></html>"));
 }
 
-void LoginController::service(HttpRequest &request, HttpResponse &response) {
+void LoginController::service(HttpRequest &request, HttpResponse &response)
+{
     const QByteArray auth = request.getHeader("authorization").trimmed();
     if (!auth.toLower().startsWith("basic ")) {
         response.setStatus(401, "Unauthorized");
@@ -155,5 +168,6 @@ void LoginController::service(HttpRequest &request, HttpResponse &response) {
     const QByteArray name = colon < 0 ? credentials : credentials.left(colon);
     // The name only: the password never reaches the log, nor the page.
     qInfo().nospace() << "Authorization request from " << QString::fromUtf8(name);
-    writeHtml(response, QStringLiteral("You logged in as name=") + esc(name) + QStringLiteral(" with password=********"));
+    writeHtml(response, QStringLiteral("You logged in as name=") + esc(name) +
+                            QStringLiteral(" with password=********"));
 }

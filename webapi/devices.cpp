@@ -19,9 +19,11 @@ constexpr int kSerialLength = 32;
 
 // A device row change identified by "devid" and the caller (rename, new serial number); the
 // statement's placeholder is named after the parameter.
-QByteArray updateOwnDevice(ApiContext &ctx, const ParamMap &params, const char *valueParam, const QString &statement,
-                           const QString &value) {
-    const Caller caller = byToken(ctx, params, {"id", "token", "devid", valueParam}, ApiError::ParERuserMissing);
+QByteArray updateOwnDevice(ApiContext &ctx, const ParamMap &params, const char *valueParam,
+                           const QString &statement, const QString &value)
+{
+    const Caller caller =
+        byToken(ctx, params, {"id", "token", "devid", valueParam}, ApiError::ParERuserMissing);
     if (!caller.ok())
         return caller.refusal;
     QSqlQuery q(ctx.database());
@@ -36,7 +38,8 @@ QByteArray updateOwnDevice(ApiContext &ctx, const ParamMap &params, const char *
 }
 
 // The use switch: server key (trimmed), then the serial list, then the command.
-QByteArray useSwitch(ApiContext &ctx, const ParamMap &params, ApiError missing, bool enable) {
+QByteArray useSwitch(ApiContext &ctx, const ParamMap &params, ApiError missing, bool enable)
+{
     if (!hasAll(params, {"sskey", "snlist"}))
         return Reply::error(missing);
     if (!serverKeyMatches(ctx, params.value("sskey").trimmed()))
@@ -54,7 +57,8 @@ QByteArray useSwitch(ApiContext &ctx, const ParamMap &params, ApiError missing, 
 
 } // namespace
 
-QByteArray addDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray addDevices(ApiContext &ctx, const ParamMap &params)
+{
     if (ctx.lite)
         return Reply::error(ApiError::LiteNoDeviceAdd);
     const Caller caller = byToken(ctx, params, {"id", "token", "sn", "name"}, ApiError::AddDevMissing);
@@ -72,10 +76,11 @@ QByteArray addDevices(ApiContext &ctx, const ParamMap &params) {
 
     QSqlQuery q(ctx.database());
     const bool ok =
-        SqlStatement(QStringLiteral("INSERT INTO  `sbox_device_info` (`user_id`, `device_name`, `device_code`, "
-                                    "`device_seed`, `node_id`, `userid_seed`, `kind`, `iswarning`)   VALUES "
-                                    "('@user_id', '@device_name', '@device_code', '@device_seed', 1, "
-                                    "'@userid_seed', @kind , @iswarning )"))
+        SqlStatement(
+            QStringLiteral("INSERT INTO  `sbox_device_info` (`user_id`, `device_name`, `device_code`, "
+                           "`device_seed`, `node_id`, `userid_seed`, `kind`, `iswarning`)   VALUES "
+                           "('@user_id', '@device_name', '@device_code', '@device_seed', 1, "
+                           "'@userid_seed', @kind , @iswarning )"))
             .bind(QStringLiteral("@user_id"), caller.userId)
             .bind(QStringLiteral("@device_name"), toBase64Text(text(params, "name", true)))
             .bind(QStringLiteral("@device_code"), utf8Text(pieces.at(1)))
@@ -91,7 +96,8 @@ QByteArray addDevices(ApiContext &ctx, const ParamMap &params) {
     return Reply::success(caller.userId);
 }
 
-QByteArray listDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray listDevices(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = byToken(ctx, params, {"id", "token"}, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -112,13 +118,14 @@ QByteArray listDevices(ApiContext &ctx, const ParamMap &params) {
     for (int i = 0; i < rows.size(); ++i) {
         const QSqlRecord &row = rows.at(i);
         const DeviceSnapshot::Device &d = live.at(i);
-        QJsonObject o{{QStringLiteral("id"), row.value(QStringLiteral("id")).toInt()},
-                      {QStringLiteral("device_name"), fromBase64Text(row.value(QStringLiteral("device_name")))},
-                      {QStringLiteral("device_seed"), row.value(QStringLiteral("device_seed")).toString()},
-                      {QStringLiteral("regTime"), row.value(QStringLiteral("updatetime")).toString()},
-                      {QStringLiteral("vol"), d.online ? d.volume : 0},
-                      {QStringLiteral("debug"), d.online ? d.debug : 0},
-                      {QStringLiteral("status"), d.online ? d.status : 0}};
+        QJsonObject o{
+            {QStringLiteral("id"), row.value(QStringLiteral("id")).toInt()},
+            {QStringLiteral("device_name"), fromBase64Text(row.value(QStringLiteral("device_name")))},
+            {QStringLiteral("device_seed"), row.value(QStringLiteral("device_seed")).toString()},
+            {QStringLiteral("regTime"), row.value(QStringLiteral("updatetime")).toString()},
+            {QStringLiteral("vol"), d.online ? d.volume : 0},
+            {QStringLiteral("debug"), d.online ? d.debug : 0},
+            {QStringLiteral("status"), d.online ? d.status : 0}};
         if (d.online)
             o.insert(QStringLiteral("voltage"), d.voltage);
         list.append(o);
@@ -126,7 +133,8 @@ QByteArray listDevices(ApiContext &ctx, const ParamMap &params) {
     return Reply::success(caller.userId).set(QStringLiteral("devlist"), list);
 }
 
-QByteArray onlineList(ApiContext &ctx, const ParamMap &) {
+QByteArray onlineList(ApiContext &ctx, const ParamMap &)
+{
     QJsonArray list;
     if (ctx.devices) {
         const QVector<DeviceSnapshot::Device> online = ctx.devices->onlineDevices();
@@ -141,7 +149,8 @@ QByteArray onlineList(ApiContext &ctx, const ParamMap &) {
     return Reply::ok().set(QStringLiteral("info"), QLatin1String(kSuc)).set(QStringLiteral("devlist"), list);
 }
 
-QByteArray deleteDevice(ApiContext &ctx, const ParamMap &params) {
+QByteArray deleteDevice(ApiContext &ctx, const ParamMap &params)
+{
     if (ctx.lite)
         return Reply::error(ApiError::LiteNoDeviceDelete);
     const Caller caller = byToken(ctx, params, {"id", "token", "snid"}, ApiError::AddDevMissing);
@@ -157,21 +166,26 @@ QByteArray deleteDevice(ApiContext &ctx, const ParamMap &params) {
     return Reply::success(caller.userId).set(QStringLiteral("EF"), q.numRowsAffected());
 }
 
-QByteArray renameDevice(ApiContext &ctx, const ParamMap &params) {
-    return updateOwnDevice(ctx, params, "newname",
-                           QStringLiteral("UPDATE  `sbox_device_info`  SET  `device_name` = '@newname' WHERE (`id` = "
-                                          "'@devid' and user_id = '@user_id');"),
-                           toBase64Text(text(params, "newname")));
+QByteArray renameDevice(ApiContext &ctx, const ParamMap &params)
+{
+    return updateOwnDevice(
+        ctx, params, "newname",
+        QStringLiteral("UPDATE  `sbox_device_info`  SET  `device_name` = '@newname' WHERE (`id` = "
+                       "'@devid' and user_id = '@user_id');"),
+        toBase64Text(text(params, "newname")));
 }
 
-QByteArray changeSerial(ApiContext &ctx, const ParamMap &params) {
-    return updateOwnDevice(ctx, params, "newsn",
-                           QStringLiteral("UPDATE  `sbox_device_info`  SET  `device_seed` = '@newsn' WHERE (`id` = "
-                                          "'@devid' and user_id = '@user_id');"),
-                           text(params, "newsn"));
+QByteArray changeSerial(ApiContext &ctx, const ParamMap &params)
+{
+    return updateOwnDevice(
+        ctx, params, "newsn",
+        QStringLiteral("UPDATE  `sbox_device_info`  SET  `device_seed` = '@newsn' WHERE (`id` = "
+                       "'@devid' and user_id = '@user_id');"),
+        text(params, "newsn"));
 }
 
-QByteArray setVolumes(ApiContext &ctx, const ParamMap &params) {
+QByteArray setVolumes(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = byToken(ctx, params, {"id", "token", "vol", "snlist"}, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -183,7 +197,8 @@ QByteArray setVolumes(ApiContext &ctx, const ParamMap &params) {
     return Reply::ok();
 }
 
-QByteArray debugSwitch(ApiContext &ctx, const ParamMap &params) {
+QByteArray debugSwitch(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = byToken(ctx, params, {"id", "token", "dsv", "sn"}, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -197,15 +212,18 @@ QByteArray debugSwitch(ApiContext &ctx, const ParamMap &params) {
     return Reply::ok();
 }
 
-QByteArray enableDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray enableDevices(ApiContext &ctx, const ParamMap &params)
+{
     return useSwitch(ctx, params, ApiError::ParuserMissing, true);
 }
 
-QByteArray disableDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray disableDevices(ApiContext &ctx, const ParamMap &params)
+{
     return useSwitch(ctx, params, ApiError::ParuserBlankMissing, false);
 }
 
-QByteArray deviceListWeb(ApiContext &ctx, const ParamMap &params) {
+QByteArray deviceListWeb(ApiContext &ctx, const ParamMap &params)
+{
     const Account account = hasAll(params, {"username", "passwd"})
                                 ? byPassword(ctx, text(params, "username"), params.value("passwd"))
                                 : Account();
@@ -213,15 +231,23 @@ QByteArray deviceListWeb(ApiContext &ctx, const ParamMap &params) {
         return Reply(QJsonObject{{QStringLiteral("res"), false}, {QStringLiteral("info"), 2}});
 
     QString statement = QStringLiteral(
-        "select `sbox_device_info`.`tag1` as tag1 ,                    `sbox_device_info`.`vol` as vol ,          "
-        "          `sbox_device_info`.`status` as status ,                    `sbox_device_info`.`iswarning` as "
+        "select `sbox_device_info`.`tag1` as tag1 ,                    `sbox_device_info`.`vol` as vol ,     "
+        "     "
+        "          `sbox_device_info`.`status` as status ,                    `sbox_device_info`.`iswarning` "
+        "as "
         "iswarning ,                    `sbox_device_info`.`changetime` as changetime ,                    "
-        "`sbox_device_info`.`kind` as kind ,                    `sbox_device_info`.`tag2` as tag2 ,              "
-        "      `sbox_device_info`.`device_seed` as device_seed ,                    `sbox_device_info`.`device_name` "
-        "as device_name ,                    `sbox_device_info`.`updatetime` as updatetime ,                    "
-        "`sbox_device_info`.`id` as id  ,                    `sbox_node`.`node_name` as node_name ,                 "
-        "   `sbox_node`.`nodeip` as nodeip ,                    `sbox_node`.`nodeport3` as nodeport3  ,           "
-        "         `sbox_node`.`nodeport5` as nodeport5 \t                    ,`sbox_node`.`nodeport4` as nodeport4 "
+        "`sbox_device_info`.`kind` as kind ,                    `sbox_device_info`.`tag2` as tag2 ,          "
+        "    "
+        "      `sbox_device_info`.`device_seed` as device_seed ,                    "
+        "`sbox_device_info`.`device_name` "
+        "as device_name ,                    `sbox_device_info`.`updatetime` as updatetime ,                 "
+        "   "
+        "`sbox_device_info`.`id` as id  ,                    `sbox_node`.`node_name` as node_name ,          "
+        "       "
+        "   `sbox_node`.`nodeip` as nodeip ,                    `sbox_node`.`nodeport3` as nodeport3  ,      "
+        "     "
+        "         `sbox_node`.`nodeport5` as nodeport5 \t                    ,`sbox_node`.`nodeport4` as "
+        "nodeport4 "
         "\tfrom  `sbox_device_info`                    ,`sbox_node`  where `sbox_device_info`.`user_id` = "
         "'@user_id' and  `sbox_device_info`.`node_id` = `sbox_node`.`id` ;");
     statement.remove(QLatin1Char('\r')).remove(QLatin1Char('\n')).remove(QLatin1Char('\t'));
@@ -232,26 +258,29 @@ QByteArray deviceListWeb(ApiContext &ctx, const ParamMap &params) {
     while (q.next()) {
         const QSqlRecord row = q.record();
         auto t = [&row](const char *column) { return row.value(QLatin1String(column)).toString(); };
-        data.append(QJsonObject{{QStringLiteral("tag"), t("tag1")},
-                                {QStringLiteral("tag2"), t("tag2")},
-                                {QStringLiteral("seed"), t("device_seed")},
-                                {QStringLiteral("name"), fromBase64Text(row.value(QStringLiteral("device_name")))},
-                                {QStringLiteral("vol"), t("vol")},
-                                {QStringLiteral("status"), t("status")},
-                                {QStringLiteral("kind"), t("kind")},
-                                {QStringLiteral("iswarning"), t("iswarning")},
-                                {QStringLiteral("ctime"), t("changetime")},
-                                {QStringLiteral("updatetime"), t("updatetime")},
-                                {QStringLiteral("node_name"), t("node_name")},
-                                {QStringLiteral("nodeport4"), t("nodeport4")},
-                                {QStringLiteral("nodeport5"), t("nodeport5")},
-                                {QStringLiteral("nodeport3"), t("nodeport3")},
-                                {QStringLiteral("id"), t("id")}});
+        data.append(
+            QJsonObject{{QStringLiteral("tag"), t("tag1")},
+                        {QStringLiteral("tag2"), t("tag2")},
+                        {QStringLiteral("seed"), t("device_seed")},
+                        {QStringLiteral("name"), fromBase64Text(row.value(QStringLiteral("device_name")))},
+                        {QStringLiteral("vol"), t("vol")},
+                        {QStringLiteral("status"), t("status")},
+                        {QStringLiteral("kind"), t("kind")},
+                        {QStringLiteral("iswarning"), t("iswarning")},
+                        {QStringLiteral("ctime"), t("changetime")},
+                        {QStringLiteral("updatetime"), t("updatetime")},
+                        {QStringLiteral("node_name"), t("node_name")},
+                        {QStringLiteral("nodeport4"), t("nodeport4")},
+                        {QStringLiteral("nodeport5"), t("nodeport5")},
+                        {QStringLiteral("nodeport3"), t("nodeport3")},
+                        {QStringLiteral("id"), t("id")}});
     }
-    return Reply(QJsonObject{{QStringLiteral("res"), true}, {QStringLiteral("info"), 0}, {QStringLiteral("dataJson"), data}});
+    return Reply(QJsonObject{
+        {QStringLiteral("res"), true}, {QStringLiteral("info"), 0}, {QStringLiteral("dataJson"), data}});
 }
 
-QByteArray addDeviceByPassword(ApiContext &ctx, const ParamMap &params) {
+QByteArray addDeviceByPassword(ApiContext &ctx, const ParamMap &params)
+{
     const QJsonObject refused{{QStringLiteral("res"), false}};
     const Account account = hasAll(params, {"username", "passwd"})
                                 ? byPassword(ctx, text(params, "username"), params.value("passwd"))
@@ -260,10 +289,11 @@ QByteArray addDeviceByPassword(ApiContext &ctx, const ParamMap &params) {
         return Reply(refused);
     QSqlQuery q(ctx.database());
     const bool ok =
-        SqlStatement(QStringLiteral("INSERT INTO  `sbox_device_info` (`user_id`, `device_type`,   `device_name`, "
-                                    "`device_seed`, `node_id`, `tag1`, `tag2`, `userid_seed` ,`iswarning` ,"
-                                    "`device_code` )VALUES ('$user_id', '1',  '$name', '$sed', '$nodeid', 'tg1', "
-                                    "'tg2', '$userid_seed','99','$device_code');"))
+        SqlStatement(
+            QStringLiteral("INSERT INTO  `sbox_device_info` (`user_id`, `device_type`,   `device_name`, "
+                           "`device_seed`, `node_id`, `tag1`, `tag2`, `userid_seed` ,`iswarning` ,"
+                           "`device_code` )VALUES ('$user_id', '1',  '$name', '$sed', '$nodeid', 'tg1', "
+                           "'tg2', '$userid_seed','99','$device_code');"))
             .bind(QStringLiteral("$user_id"), account.id)
             .bind(QStringLiteral("$name"), text(params, "device_name"))
             .bind(QStringLiteral("$sed"), text(params, "seed"))

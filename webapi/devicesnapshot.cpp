@@ -10,19 +10,24 @@
 #include <QDebug>
 #include <QThread>
 
-DeviceSnapshot::DeviceSnapshot(Severinit *server, QObject *parent) : QObject(parent), m_server(server) {
+DeviceSnapshot::DeviceSnapshot(Severinit *server, QObject *parent) : QObject(parent), m_server(server)
+{
     m_started.start();
 }
 
-QVector<DeviceSnapshot::Device> DeviceSnapshot::devices(const QStringList &serials) {
+QVector<DeviceSnapshot::Device> DeviceSnapshot::devices(const QStringList &serials)
+{
     return ask(&serials);
 }
 
-QVector<DeviceSnapshot::Device> DeviceSnapshot::onlineDevices() {
+QVector<DeviceSnapshot::Device> DeviceSnapshot::onlineDevices()
+{
     return ask(nullptr);
 }
 
-QVector<DeviceSnapshot::Device> DeviceSnapshot::devicesOf(DeviceSnapshot *snapshot, const QStringList &serials) {
+QVector<DeviceSnapshot::Device> DeviceSnapshot::devicesOf(DeviceSnapshot *snapshot,
+                                                          const QStringList &serials)
+{
     if (snapshot)
         return snapshot->devices(serials);
     QVector<Device> none(serials.size());
@@ -31,31 +36,37 @@ QVector<DeviceSnapshot::Device> DeviceSnapshot::devicesOf(DeviceSnapshot *snapsh
     return none;
 }
 
-void DeviceSnapshot::setLiveFanout(const LiveFanout *fanout) {
+void DeviceSnapshot::setLiveFanout(const LiveFanout *fanout)
+{
     m_fanout = fanout;
 }
 
-void DeviceSnapshot::setTaskQueue(const Task_workque *taskQueue) {
+void DeviceSnapshot::setTaskQueue(const Task_workque *taskQueue)
+{
     m_taskQueue = taskQueue;
 }
 
-void DeviceSnapshot::setRedis(const fuck_redis *redis) {
+void DeviceSnapshot::setRedis(const fuck_redis *redis)
+{
     m_redis = redis;
 }
 
-DeviceSnapshot::Summary DeviceSnapshot::summary() {
+DeviceSnapshot::Summary DeviceSnapshot::summary()
+{
     Summary out;
     onOwnerThread([this, &out] { collectSummary(&out); });
     return out;
 }
 
-QVector<DeviceSnapshot::Device> DeviceSnapshot::ask(const QStringList *serials) {
+QVector<DeviceSnapshot::Device> DeviceSnapshot::ask(const QStringList *serials)
+{
     QVector<Device> out;
     onOwnerThread([this, serials, &out] { collect(serials, &out); });
     return out;
 }
 
-void DeviceSnapshot::onOwnerThread(const std::function<void()> &fn) {
+void DeviceSnapshot::onOwnerThread(const std::function<void()> &fn)
+{
     // On the owning thread the sessions can be read directly; a blocking queued call to one's
     // own thread would never return.
     if (QThread::currentThread() == thread()) {
@@ -68,7 +79,8 @@ void DeviceSnapshot::onOwnerThread(const std::function<void()> &fn) {
         qWarning() << "DeviceSnapshot: main thread not reached";
 }
 
-void DeviceSnapshot::collectSummary(Summary *out) const {
+void DeviceSnapshot::collectSummary(Summary *out) const
+{
     out->uptimeMs = m_started.elapsed();
     if (m_server) {
         const auto &registry = m_server->registry();
@@ -99,7 +111,8 @@ void DeviceSnapshot::collectSummary(Summary *out) const {
     }
 }
 
-void DeviceSnapshot::collect(const QStringList *serials, QVector<Device> *out) const {
+void DeviceSnapshot::collect(const QStringList *serials, QVector<Device> *out) const
+{
     if (!m_server)
         return;
     if (serials) {
@@ -115,7 +128,8 @@ void DeviceSnapshot::collect(const QStringList *serials, QVector<Device> *out) c
     }
 }
 
-DeviceSnapshot::Device DeviceSnapshot::stateOf(const QString &sn) const {
+DeviceSnapshot::Device DeviceSnapshot::stateOf(const QString &sn) const
+{
     Device d;
     d.sn = sn;
     const SAobj *s = m_server->session(sn);

@@ -25,16 +25,16 @@ public:
         bool registered = false; // the registry has a session for sn
         bool online = false;
         bool inUse = false;
-        int volume = 0;       // volume index
-        int debug = 0;        // debug mode
-        int voltage = 0;      // not reported by the devices' information yet: always 0
-        int status = 0;       // live status: 2 playing a file, device status when in use, -2
-                              // out of use; 0 without a session
+        int volume = 0;  // volume index
+        int debug = 0;   // debug mode
+        int voltage = 0; // not reported by the devices' information yet: always 0
+        int status = 0;  // live status: 2 playing a file, device status when in use, -2
+                         // out of use; 0 without a session
     };
 
     // Figures of the whole server for the status page and the metrics.
     struct Summary {
-        int registered = 0;     // sessions in the registry
+        int registered = 0; // sessions in the registry
         int online = 0;
         int playing = 0;        // online sessions whose live status is 2 (playing)
         int outOfUse = 0;       // sessions whose in-use flag is clear
@@ -43,7 +43,7 @@ public:
         int temporaryPlays = 0; // temporary plays running
         bool redisEnabled = false;
         bool redisConnected = false;
-        qint64 uptimeMs = 0;    // since this object was created (during start-up)
+        qint64 uptimeMs = 0; // since this object was created (during start-up)
     };
 
     // Create on the main thread (the thread that owns the sessions).

@@ -4,10 +4,10 @@
 #include "http/httpresponse.h"
 #include "webapi/apiserve.h"
 
-DumpController_add_user::DumpController_add_user(const api::ApiContext &shared) : m_shared(shared) {
-}
+DumpController_add_user::DumpController_add_user(const api::ApiContext &shared) : m_shared(shared) {}
 
-void DumpController_add_user::service(HttpRequest &request, HttpResponse &response) {
+void DumpController_add_user::service(HttpRequest &request, HttpResponse &response)
+{
     response.setHeader("Content-Type", "application/json");
     response.setHeader("Access-Control-Allow-Origin", "*");
 

@@ -22,15 +22,17 @@ namespace {
 const char kUploadField[] = "file";
 
 // What the lite-mode upload tells the client: nothing is kept for it in a database.
-const char kKeepItYourself[] =
-    "You should Save back info in Your database for use  it later Playhttpaddr [url] and Length of file [len]";
+const char kKeepItYourself[] = "You should Save back info in Your database for use  it later Playhttpaddr "
+                               "[url] and Length of file [len]";
 
-QFile *uploadOf(const ApiContext &ctx) {
+QFile *uploadOf(const ApiContext &ctx)
+{
     return ctx.request ? ctx.request->getUploadedFile(QByteArray(kUploadField)) : nullptr;
 }
 
 // Stores the upload at path; an empty array when stored, else the refusal to answer.
-QByteArray store(const ApiContext &ctx, QFile &upload, const QString &path) {
+QByteArray store(const ApiContext &ctx, QFile &upload, const QString &path)
+{
     switch (storeUpload(upload, path, webSettings(ctx).maxUploadBytes)) {
     case StoreResult::Stored:
         return QByteArray();
@@ -44,7 +46,8 @@ QByteArray store(const ApiContext &ctx, QFile &upload, const QString &path) {
 }
 
 // A page image: the upload replaces one fixed file of the static directory.
-QByteArray pageImage(ApiContext &ctx, const QString &fileName) {
+QByteArray pageImage(ApiContext &ctx, const QString &fileName)
+{
     QFile *upload = uploadOf(ctx);
     if (!upload)
         return Reply::error(ApiError::NoUploadedFile);
@@ -62,7 +65,8 @@ struct NamedUpload {
     QString storedName;
 };
 NamedUpload storeNamed(ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required,
-                       bool sharedFile) {
+                       bool sharedFile)
+{
     NamedUpload out;
     QFile *upload = uploadOf(ctx);
     if (!upload) {
@@ -92,7 +96,8 @@ NamedUpload storeNamed(ApiContext &ctx, const ParamMap &params, std::initializer
 
 // The stored source and its encoded twin, removed only from inside the user's own directory: the
 // path comes from the database, and a row must never be able to name another file.
-void removeAudio(const FileStore &files, int userId, const QString &crl) {
+void removeAudio(const FileStore &files, int userId, const QString &crl)
+{
     if (crl.isEmpty())
         return;
     const QString source = crl.endsWith(QLatin1Char('T')) ? crl.chopped(1) : crl;
@@ -111,8 +116,10 @@ void removeAudio(const FileStore &files, int userId, const QString &crl) {
 
 enum class ListForm { Full, Short };
 
-QByteArray listRows(ApiContext &ctx, const ParamMap &params, ListForm form) {
-    const Caller caller = byToken(ctx, params, {"id", "token"}, ApiError::ParuserMissing, ApiError::UnknownUserFiles);
+QByteArray listRows(ApiContext &ctx, const ParamMap &params, ListForm form)
+{
+    const Caller caller =
+        byToken(ctx, params, {"id", "token"}, ApiError::ParuserMissing, ApiError::UnknownUserFiles);
     if (!caller.ok())
         return caller.refusal;
     const bool full = form == ListForm::Full;
@@ -154,27 +161,33 @@ QByteArray listRows(ApiContext &ctx, const ParamMap &params, ListForm form) {
 
 } // namespace
 
-const WebSettings &webSettings(const ApiContext &ctx) {
+const WebSettings &webSettings(const ApiContext &ctx)
+{
     static const WebSettings defaults;
     return ctx.settings ? *ctx.settings : defaults;
 }
 
-FileStore fileStoreOf(const ApiContext &ctx) {
+FileStore fileStoreOf(const ApiContext &ctx)
+{
     const QString root = webSettings(ctx).fileRoot;
     return FileStore(root.isEmpty() ? QDir::currentPath() : root);
 }
 
-QString publicUrl(const ApiContext &ctx, const QString &relative) {
+QString publicUrl(const ApiContext &ctx, const QString &relative)
+{
     return webSettings(ctx).preurl + relative;
 }
 
-QString uploadInsertTemplate() {
-    return QStringLiteral("INSERT INTO  `userfile` (`userid`, `filename`, `url`, `len`, `crl`,   `ziuse`, "
-                          "`sizeByte`)                             VALUES ( '@userid', '@filename', '@url', '@len' "
-                          ", '@crl' , 1 , '@filesize' )");
+QString uploadInsertTemplate()
+{
+    return QStringLiteral(
+        "INSERT INTO  `userfile` (`userid`, `filename`, `url`, `len`, `crl`,   `ziuse`, "
+        "`sizeByte`)                             VALUES ( '@userid', '@filename', '@url', '@len' "
+        ", '@crl' , 1 , '@filesize' )");
 }
 
-bool insertAudioFile(QSqlQuery &q, const QString &statement, const AudioFileRow &row) {
+bool insertAudioFile(QSqlQuery &q, const QString &statement, const AudioFileRow &row)
+{
     return SqlStatement(statement)
         .bind(QStringLiteral("@userid"), row.userId)
         .bind(QStringLiteral("@filename"), toBase64Text(row.displayName))
@@ -185,7 +198,8 @@ bool insertAudioFile(QSqlQuery &q, const QString &statement, const AudioFileRow 
         .exec(q);
 }
 
-QByteArray uploadFile(ApiContext &ctx, const ParamMap &params) {
+QByteArray uploadFile(ApiContext &ctx, const ParamMap &params)
+{
     QFile *upload = uploadOf(ctx);
     if (!upload)
         return Reply::error(ApiError::NoUploadedFile);
@@ -246,24 +260,29 @@ QByteArray uploadFile(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("filesize"), QString::number(row.sizeByte));
 }
 
-QByteArray avatarUpload(ApiContext &ctx, const ParamMap &) {
+QByteArray avatarUpload(ApiContext &ctx, const ParamMap &)
+{
     return pageImage(ctx, QStringLiteral("u1.jpg"));
 }
 
-QByteArray logoUpload(ApiContext &ctx, const ParamMap &) {
+QByteArray logoUpload(ApiContext &ctx, const ParamMap &)
+{
     return pageImage(ctx, QStringLiteral("logo_wx1.png"));
 }
 
-QByteArray rawFileProbe(ApiContext &ctx, const ParamMap &) {
+QByteArray rawFileProbe(ApiContext &ctx, const ParamMap &)
+{
     Reply r = Reply::error(ApiError::ParuserMissing);
     QFile *upload = uploadOf(ctx);
     if (!upload)
         return r;
     FileStore::ensure(fileStoreOf(ctx).audioBase());
-    return r.set(QStringLiteral("fileByte"), upload->size()).set(QStringLiteral("filename"), upload->fileName());
+    return r.set(QStringLiteral("fileByte"), upload->size())
+        .set(QStringLiteral("filename"), upload->fileName());
 }
 
-QByteArray carouselUpload(ApiContext &ctx, const ParamMap &params) {
+QByteArray carouselUpload(ApiContext &ctx, const ParamMap &params)
+{
     const NamedUpload up = storeNamed(ctx, params, {"id", "token", "name", "lunbotext", "type", "to"}, false);
     if (!up.refusal.isEmpty())
         return up.refusal;
@@ -282,33 +301,40 @@ QByteArray carouselUpload(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("url"), up.storedName);
 }
 
-QByteArray sharedFileUpload(ApiContext &ctx, const ParamMap &params) {
+QByteArray sharedFileUpload(ApiContext &ctx, const ParamMap &params)
+{
     const NamedUpload up = storeNamed(ctx, params, {"id", "token", "name"}, true);
     if (!up.refusal.isEmpty())
         return up.refusal;
-    const QString path = QStringLiteral("ksfile/") + QString::number(up.userId) + QLatin1Char('/') + up.storedName;
+    const QString path =
+        QStringLiteral("ksfile/") + QString::number(up.userId) + QLatin1Char('/') + up.storedName;
     QSqlQuery q(ctx.database());
-    const bool ok = SqlStatement(QStringLiteral("INSERT INTO  `sharefiles` (`userid`, `path`, `uname`) VALUES "
-                                                "('@userid', '@path', '@filename');"))
-                        .bind(QStringLiteral("@userid"), up.userId)
-                        .bind(QStringLiteral("@path"), path)
-                        .bind(QStringLiteral("@filename"), toBase64Text(text(params, "name")))
-                        .exec(q);
+    const bool ok =
+        SqlStatement(QStringLiteral("INSERT INTO  `sharefiles` (`userid`, `path`, `uname`) VALUES "
+                                    "('@userid', '@path', '@filename');"))
+            .bind(QStringLiteral("@userid"), up.userId)
+            .bind(QStringLiteral("@path"), path)
+            .bind(QStringLiteral("@filename"), toBase64Text(text(params, "name")))
+            .exec(q);
     if (!ok)
         return Reply::error(ApiError::FileRowFailed);
     return Reply::success(up.userId).set(QStringLiteral("url"), path);
 }
 
-QByteArray listFiles(ApiContext &ctx, const ParamMap &params) {
+QByteArray listFiles(ApiContext &ctx, const ParamMap &params)
+{
     return listRows(ctx, params, ListForm::Full);
 }
 
-QByteArray listFilesShort(ApiContext &ctx, const ParamMap &params) {
+QByteArray listFilesShort(ApiContext &ctx, const ParamMap &params)
+{
     return listRows(ctx, params, ListForm::Short);
 }
 
-QByteArray listFilesLite(ApiContext &ctx, const ParamMap &params) {
-    const Caller caller = byToken(ctx, params, {"id", "token"}, ApiError::ParuserMissing, ApiError::UnknownUserFiles);
+QByteArray listFilesLite(ApiContext &ctx, const ParamMap &params)
+{
+    const Caller caller =
+        byToken(ctx, params, {"id", "token"}, ApiError::ParuserMissing, ApiError::UnknownUserFiles);
     if (!caller.ok())
         return caller.refusal;
     const QDir dir(fileStoreOf(ctx).audioDir(caller.userId));
@@ -318,20 +344,23 @@ QByteArray listFilesLite(ApiContext &ctx, const ParamMap &params) {
         const QString name = f.fileName();
         if (!name.endsWith(QLatin1String("mp3")) && !name.endsWith(QLatin1String("mp3T")))
             continue;
-        list.append(QJsonObject{{QStringLiteral("url"), publicUrl(ctx, FileStore::audioUrl(caller.userId, name))},
-                                {QStringLiteral("sizeStr"), sizeText(f.size())},
-                                {QStringLiteral("len"), playLength(f.size())}});
+        list.append(
+            QJsonObject{{QStringLiteral("url"), publicUrl(ctx, FileStore::audioUrl(caller.userId, name))},
+                        {QStringLiteral("sizeStr"), sizeText(f.size())},
+                        {QStringLiteral("len"), playLength(f.size())}});
     }
     return Reply(QJsonObject{{QStringLiteral("filelist"), list}});
 }
 
-QByteArray deleteFile(ApiContext &ctx, const ParamMap &params) {
+QByteArray deleteFile(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = byToken(ctx, params, {"id", "token", "fileid"}, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
     const int fileId = integer(params, "fileid");
     const SqlStatement select =
-        SqlStatement(QStringLiteral("select  *  FROM  `userfile` WHERE (`id`= '@fileid' and `userid` = '@userid' )"))
+        SqlStatement(
+            QStringLiteral("select  *  FROM  `userfile` WHERE (`id`= '@fileid' and `userid` = '@userid' )"))
             .bind(QStringLiteral("@fileid"), fileId)
             .bind(QStringLiteral("@userid"), caller.userId);
     QSqlQuery q(ctx.database());
@@ -344,7 +373,8 @@ QByteArray deleteFile(ApiContext &ctx, const ParamMap &params) {
     removeAudio(fileStoreOf(ctx), caller.userId, crl);
 
     QSqlQuery del(ctx.database());
-    if (!SqlStatement(QStringLiteral("DELETE FROM  `userfile` WHERE (`id`= '@fileid' and userid = '@userid' )"))
+    if (!SqlStatement(
+             QStringLiteral("DELETE FROM  `userfile` WHERE (`id`= '@fileid' and userid = '@userid' )"))
              .bind(QStringLiteral("@fileid"), fileId)
              .bind(QStringLiteral("@userid"), caller.userId)
              .exec(del))
@@ -352,7 +382,8 @@ QByteArray deleteFile(ApiContext &ctx, const ParamMap &params) {
     return Reply::ok().set(QStringLiteral("info"), QLatin1String(kSuc));
 }
 
-QByteArray deleteFileLite(ApiContext &, const ParamMap &) {
+QByteArray deleteFileLite(ApiContext &, const ParamMap &)
+{
     return Reply::error(ApiError::LiteNoFileDelete);
 }
 

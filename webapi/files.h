@@ -11,17 +11,17 @@ class QSqlQuery;
 // (ApiContext &, const ParamMap &) is an endpoint (see routes.cpp for its paths).
 namespace api {
 
-QByteArray uploadFile(ApiContext &ctx, const ParamMap &params);        // "/user/uploadfile"
-QByteArray avatarUpload(ApiContext &ctx, const ParamMap &params);      // "/user/wxtouxianguploadfile"
-QByteArray logoUpload(ApiContext &ctx, const ParamMap &params);        // "/user/wxlogopnguploadfile"
-QByteArray rawFileProbe(ApiContext &ctx, const ParamMap &params);      // "/user/wxuploadfile"
-QByteArray sharedFileUpload(ApiContext &ctx, const ParamMap &params);  // "/user/allfileupload"
-QByteArray carouselUpload(ApiContext &ctx, const ParamMap &params);    // "/user/swapupload"
-QByteArray listFiles(ApiContext &ctx, const ParamMap &params);         // "/user/listfile"
-QByteArray listFilesShort(ApiContext &ctx, const ParamMap &params);    // "/user/wxxclistfile"
-QByteArray listFilesLite(ApiContext &ctx, const ParamMap &params);     // both list paths, lite mode
-QByteArray deleteFile(ApiContext &ctx, const ParamMap &params);        // "/user/delfile"
-QByteArray deleteFileLite(ApiContext &ctx, const ParamMap &params);    // "/user/delfile", lite mode
+QByteArray uploadFile(ApiContext &ctx, const ParamMap &params);       // "/user/uploadfile"
+QByteArray avatarUpload(ApiContext &ctx, const ParamMap &params);     // "/user/wxtouxianguploadfile"
+QByteArray logoUpload(ApiContext &ctx, const ParamMap &params);       // "/user/wxlogopnguploadfile"
+QByteArray rawFileProbe(ApiContext &ctx, const ParamMap &params);     // "/user/wxuploadfile"
+QByteArray sharedFileUpload(ApiContext &ctx, const ParamMap &params); // "/user/allfileupload"
+QByteArray carouselUpload(ApiContext &ctx, const ParamMap &params);   // "/user/swapupload"
+QByteArray listFiles(ApiContext &ctx, const ParamMap &params);        // "/user/listfile"
+QByteArray listFilesShort(ApiContext &ctx, const ParamMap &params);   // "/user/wxxclistfile"
+QByteArray listFilesLite(ApiContext &ctx, const ParamMap &params);    // both list paths, lite mode
+QByteArray deleteFile(ApiContext &ctx, const ParamMap &params);       // "/user/delfile"
+QByteArray deleteFileLite(ApiContext &ctx, const ParamMap &params);   // "/user/delfile", lite mode
 
 // --- shared with the speech endpoints ------------------------------------------------------
 

@@ -19,11 +19,13 @@ constexpr qint64 kCopyBlock = 64 * 1024;
 constexpr qint64 kBytesPerSecond = 16000; // 128 kbit/s
 constexpr int kLeadSeconds = 2;
 
-QString joined(const QString &base, const QString &tail) {
+QString joined(const QString &base, const QString &tail)
+{
     return base + QLatin1Char('/') + tail;
 }
 
-bool isPlainSuffix(const QString &suffix) {
+bool isPlainSuffix(const QString &suffix)
+{
     for (const QChar c : suffix) {
         const ushort u = c.unicode();
         const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
@@ -35,42 +37,50 @@ bool isPlainSuffix(const QString &suffix) {
 
 } // namespace
 
-FileStore::FileStore(const QString &root) : m_root(QDir(root).absolutePath()) {
-}
+FileStore::FileStore(const QString &root) : m_root(QDir(root).absolutePath()) {}
 
-QString FileStore::docroot() const {
+QString FileStore::docroot() const
+{
     return joined(m_root, QStringLiteral("etc/docroot"));
 }
 
-QString FileStore::audioBase() const {
+QString FileStore::audioBase() const
+{
     return joined(docroot(), QStringLiteral("mp3"));
 }
 
-QString FileStore::audioDir(int userId) const {
+QString FileStore::audioDir(int userId) const
+{
     return joined(audioBase(), QString::number(userId));
 }
 
-QString FileStore::staticDir() const {
+QString FileStore::staticDir() const
+{
     return joined(docroot(), QStringLiteral("static"));
 }
 
-QString FileStore::sharedDir(int userId) const {
+QString FileStore::sharedDir(int userId) const
+{
     return joined(docroot(), QStringLiteral("ksfile/") + QString::number(userId));
 }
 
-QString FileStore::workDir() const {
+QString FileStore::workDir() const
+{
     return joined(m_root, QStringLiteral("tty"));
 }
 
-bool FileStore::ensure(const QString &dir) {
+bool FileStore::ensure(const QString &dir)
+{
     return QDir().mkpath(dir);
 }
 
-QString FileStore::audioUrl(int userId, const QString &fileName) {
+QString FileStore::audioUrl(int userId, const QString &fileName)
+{
     return QStringLiteral("mp3/") + QString::number(userId) + QLatin1Char('/') + fileName;
 }
 
-bool FileStore::isDirectlyIn(const QString &path, const QString &dir) {
+bool FileStore::isDirectlyIn(const QString &path, const QString &dir)
+{
     const QFileInfo fi(path);
     const QString name = fi.fileName();
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
@@ -79,11 +89,13 @@ bool FileStore::isDirectlyIn(const QString &path, const QString &dir) {
     return !parent.isEmpty() && parent == QDir(dir).canonicalPath();
 }
 
-QString FileStore::uniqueName() {
+QString FileStore::uniqueName()
+{
     return QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
 }
 
-QString uploadDisplayName(const QString &raw) {
+QString uploadDisplayName(const QString &raw)
+{
     static const QString replaced = QStringLiteral("&|_/*@!^%$#");
     QString name = raw.trimmed();
     for (QChar &c : name) {
@@ -94,11 +106,13 @@ QString uploadDisplayName(const QString &raw) {
     return name;
 }
 
-QString hexName(const QString &displayName) {
+QString hexName(const QString &displayName)
+{
     return QString::fromLatin1(displayName.toLocal8Bit().toHex());
 }
 
-QString storedUploadName(const QString &name) {
+QString storedUploadName(const QString &name)
+{
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
         return name.isEmpty() ? QString() : hexName(name);
@@ -109,18 +123,21 @@ QString storedUploadName(const QString &name) {
     return hexName(stem) + QLatin1Char('.') + suffix;
 }
 
-int playLength(qint64 encodedBytes) {
+int playLength(qint64 encodedBytes)
+{
     return int(encodedBytes / kBytesPerSecond) + kLeadSeconds;
 }
 
-QString sizeText(qint64 bytes) {
+QString sizeText(qint64 bytes)
+{
     const double kb = double(bytes) / 1024.0;
     if (kb < 1024.0)
         return QString::number(kb, 'f', 2) + QStringLiteral("Kb");
     return QString::number(kb / 1024.0, 'f', 2) + QStringLiteral("MB");
 }
 
-StoreResult storeUpload(QIODevice &upload, const QString &path, qint64 maxBytes) {
+StoreResult storeUpload(QIODevice &upload, const QString &path, qint64 maxBytes)
+{
     if (!upload.isOpen() && !upload.open(QIODevice::ReadOnly))
         return StoreResult::Failed;
     if (!upload.isSequential()) {
@@ -149,29 +166,31 @@ StoreResult storeUpload(QIODevice &upload, const QString &path, qint64 maxBytes)
     return out.commit() ? StoreResult::Stored : StoreResult::Failed;
 }
 
-bool replaceFile(const QString &from, const QString &target) {
+bool replaceFile(const QString &from, const QString &target)
+{
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(target).constData()) == 0)
         return true;
     // Another file system: copy beside the target, then rename there.
     const QString temp = target + QLatin1Char('.') + FileStore::uniqueName() + QStringLiteral(".part");
-    const bool ok = QFile::copy(from, temp) &&
-                    std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) == 0;
+    const bool ok = QFile::copy(from, temp) && std::rename(QFile::encodeName(temp).constData(),
+                                                           QFile::encodeName(target).constData()) == 0;
     QFile::remove(temp);
     if (ok)
         QFile::remove(from);
     return ok;
 }
 
-Encoding encodeMp3(const QString &encoder, const QString &source, const QString &target, int timeoutMs) {
+Encoding encodeMp3(const QString &encoder, const QString &source, const QString &target, int timeoutMs)
+{
     Encoding e;
     const QString temp = target + QLatin1Char('.') + FileStore::uniqueName() + QStringLiteral(".part");
     ChildOptions opt;
     opt.timeoutMs = timeoutMs;
     opt.maxOutput = 4096;
     const ChildRun run = runChild(encoder,
-                                  {QStringLiteral("-S"), source, QStringLiteral("--resample"), QStringLiteral("44.1"),
-                                   QStringLiteral("--pad-id3v2"), QStringLiteral("-b"), QStringLiteral("128"),
-                                   QStringLiteral("-o"), temp},
+                                  {QStringLiteral("-S"), source, QStringLiteral("--resample"),
+                                   QStringLiteral("44.1"), QStringLiteral("--pad-id3v2"),
+                                   QStringLiteral("-b"), QStringLiteral("128"), QStringLiteral("-o"), temp},
                                   opt);
     const qint64 size = QFileInfo(temp).size();
     if (run.succeeded() && size > 0 && replaceFile(temp, target)) {

@@ -67,8 +67,8 @@ bool replaceFile(const QString &from, const QString &target);
 // --- the MP3 encoder ------------------------------------------------------------------------
 
 struct Encoding {
-    bool ok = false;  // the encoder exited with 0 and left a non-empty file
-    qint64 size = 0;  // bytes of the encoded file
+    bool ok = false; // the encoder exited with 0 and left a non-empty file
+    qint64 size = 0; // bytes of the encoded file
 };
 // Runs encoder on source with the devices' options (44.1 kHz, 128 kbit/s). The output is made
 // under a temporary name beside target and renamed over it when complete; on any failure

@@ -18,8 +18,9 @@ namespace {
 
 // The checks every group endpoint makes, in this order: required parameters, id, token, then
 // the refusal in lite mode (the group tables live in MySQL only).
-Caller groupCaller(const ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required,
-                   ApiError missing = ApiError::AddDevMissing) {
+Caller groupCaller(const ApiContext &ctx, const ParamMap &params,
+                   std::initializer_list<const char *> required, ApiError missing = ApiError::AddDevMissing)
+{
     Caller c = byToken(ctx, params, required, missing);
     if (c.ok() && ctx.lite)
         c.refusal = Reply::error(ApiError::LiteUnavailable).body();
@@ -27,26 +28,30 @@ Caller groupCaller(const ApiContext &ctx, const ParamMap &params, std::initializ
 }
 
 // {"res": true, "userid": id, "EF": affected, "info": "SUC"}
-Reply done(int userId, int affected) {
+Reply done(int userId, int affected)
+{
     return Reply::success(userId).set(QStringLiteral("EF"), affected);
 }
 
 // Runs one statement on the handler's connection: success reply with the rows affected, or
 // "ER_EXE".
-QByteArray runOne(const ApiContext &ctx, int userId, const SqlStatement &st) {
+QByteArray runOne(const ApiContext &ctx, int userId, const SqlStatement &st)
+{
     QSqlQuery q(ctx.database());
     if (!st.exec(q))
         return Reply::error(ApiError::ExecFailed);
     return done(userId, q.numRowsAffected());
 }
 
-QString textOf(const QSqlRecord &row, const char *column) {
+QString textOf(const QSqlRecord &row, const char *column)
+{
     return row.value(QLatin1String(column)).toString();
 }
 
 // The caller's rows of a list statement ("@userid"), one `list` entry each.
 QByteArray listOwn(const ApiContext &ctx, const ParamMap &params, const QString &statement,
-                   QJsonObject (*entry)(const QSqlRecord &row)) {
+                   QJsonObject (*entry)(const QSqlRecord &row))
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token"});
     if (!caller.ok())
         return caller.refusal;
@@ -60,14 +65,16 @@ QByteArray listOwn(const ApiContext &ctx, const ParamMap &params, const QString 
 }
 
 // The device rows of one group of the caller, in the order the database gives them.
-bool memberRows(const ApiContext &ctx, int userId, int gid, QVector<QSqlRecord> *rows) {
+bool memberRows(const ApiContext &ctx, int userId, int gid, QVector<QSqlRecord> *rows)
+{
     QSqlQuery q(ctx.database());
-    const bool ok = SqlStatement(QStringLiteral("SELECT sbox_device_info.* FROM  group_seed,sbox_device_info where  "
-                                                "sbox_device_info.id =  group_seed.devid and group_seed.userid = "
-                                                "'@userid' and  group_seed.gid = '@gid' ;"))
-                        .bind(QStringLiteral("@userid"), userId)
-                        .bind(QStringLiteral("@gid"), gid)
-                        .exec(q);
+    const bool ok =
+        SqlStatement(QStringLiteral("SELECT sbox_device_info.* FROM  group_seed,sbox_device_info where  "
+                                    "sbox_device_info.id =  group_seed.devid and group_seed.userid = "
+                                    "'@userid' and  group_seed.gid = '@gid' ;"))
+            .bind(QStringLiteral("@userid"), userId)
+            .bind(QStringLiteral("@gid"), gid)
+            .exec(q);
     if (!ok)
         return false;
     while (q.next())
@@ -78,7 +85,8 @@ bool memberRows(const ApiContext &ctx, int userId, int gid, QVector<QSqlRecord> 
 // Live state of every member of the groups shown, asked of the main thread in one call.
 class LiveMembers {
 public:
-    LiveMembers(DeviceSnapshot *snapshot, const QVector<QVector<QSqlRecord>> &groups) {
+    LiveMembers(DeviceSnapshot *snapshot, const QVector<QVector<QSqlRecord>> &groups)
+    {
         QStringList serials;
         for (const QVector<QSqlRecord> &rows : groups) {
             for (const QSqlRecord &row : rows)
@@ -90,7 +98,8 @@ public:
     }
 
     // The member object shown in `dlist` and `devsary`.
-    QJsonObject member(const QSqlRecord &row) const {
+    QJsonObject member(const QSqlRecord &row) const
+    {
         const QVariant storedName = row.value(QStringLiteral("device_name"));
         const QString sn = textOf(row, "device_seed");
         return QJsonObject{{QStringLiteral("Dname"), storedName.toString()},
@@ -108,13 +117,15 @@ private:
 
 } // namespace
 
-QByteArray addGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray addGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "gname"});
     if (!caller.ok())
         return caller.refusal;
     const SqlStatement st =
-        SqlStatement(QStringLiteral("INSERT INTO  `sbox_group` (`userid`, `group_name`, `nodeid`) VALUES ('@userid', "
-                                    "'@gname', '1');"))
+        SqlStatement(
+            QStringLiteral("INSERT INTO  `sbox_group` (`userid`, `group_name`, `nodeid`) VALUES ('@userid', "
+                           "'@gname', '1');"))
             .bind(QStringLiteral("@userid"), caller.userId)
             .bind(QStringLiteral("@gname"), toBase64Text(text(params, "gname")));
     QSqlQuery q(ctx.database());
@@ -123,7 +134,8 @@ QByteArray addGroup(ApiContext &ctx, const ParamMap &params) {
     return done(caller.userId, q.numRowsAffected()).set(QStringLiteral("gid"), q.lastInsertId().toInt());
 }
 
-QByteArray listGroups(ApiContext &ctx, const ParamMap &params) {
+QByteArray listGroups(ApiContext &ctx, const ParamMap &params)
+{
     return listOwn(ctx, params, QStringLiteral("SELECT * FROM  sbox_group where userid = '@userid' ;"),
                    [](const QSqlRecord &row) {
                        return QJsonObject{
@@ -133,13 +145,15 @@ QByteArray listGroups(ApiContext &ctx, const ParamMap &params) {
                    });
 }
 
-QByteArray renameGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray renameGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "gname", "gid"});
     if (!caller.ok())
         return caller.refusal;
     QSqlQuery q(ctx.database());
-    if (!SqlStatement(QStringLiteral("UPDATE  `sbox_group` SET `group_name` = '@gname' WHERE ( `id` = '@gid'  and  "
-                                     "`userid` = '@userid' );"))
+    if (!SqlStatement(
+             QStringLiteral("UPDATE  `sbox_group` SET `group_name` = '@gname' WHERE ( `id` = '@gid'  and  "
+                            "`userid` = '@userid' );"))
              .bind(QStringLiteral("@gname"), toBase64Text(text(params, "gname")))
              .bind(QStringLiteral("@gid"), integer(params, "gid"))
              .bind(QStringLiteral("@userid"), caller.userId)
@@ -152,7 +166,8 @@ QByteArray renameGroup(ApiContext &ctx, const ParamMap &params) {
 
 // The new members are looked up and checked before anything is removed, and the old ones are
 // replaced in one transaction: a refused or failed request leaves the group as it was.
-QByteArray setGroupDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray setGroupDevices(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "devids", "gid"});
     if (!caller.ok())
         return caller.refusal;
@@ -177,19 +192,21 @@ QByteArray setGroupDevices(ApiContext &ctx, const ParamMap &params) {
         return Reply::error(ApiError::GroupForeignDevice);
 
     QVector<SqlStatement> statements;
-    statements.append(SqlStatement(QStringLiteral("Delete FROM  group_seed where gid = '@gid' and userid = '@userid';"))
-                          .bind(QStringLiteral("@gid"), gid)
-                          .bind(QStringLiteral("@userid"), caller.userId));
+    statements.append(
+        SqlStatement(QStringLiteral("Delete FROM  group_seed where gid = '@gid' and userid = '@userid';"))
+            .bind(QStringLiteral("@gid"), gid)
+            .bind(QStringLiteral("@userid"), caller.userId));
     for (const QSqlRecord &row : rows) {
         const QString seed = textOf(row, "device_seed");
-        statements.append(SqlStatement(QStringLiteral("INSERT INTO  `group_seed` (`gid`, `seed`, `userid`, `gidseed`, "
-                                                      "`devid`) VALUES ('@gid', '@seed', '@userid', '@gisdseed', "
-                                                      "'@devid' );"))
-                              .bind(QStringLiteral("@gid"), gid)
-                              .bind(QStringLiteral("@seed"), seed)
-                              .bind(QStringLiteral("@userid"), caller.userId)
-                              .bind(QStringLiteral("@gisdseed"), QString::number(gid) + seed)
-                              .bind(QStringLiteral("@devid"), row.value(QStringLiteral("id")).toInt()));
+        statements.append(
+            SqlStatement(QStringLiteral("INSERT INTO  `group_seed` (`gid`, `seed`, `userid`, `gidseed`, "
+                                        "`devid`) VALUES ('@gid', '@seed', '@userid', '@gisdseed', "
+                                        "'@devid' );"))
+                .bind(QStringLiteral("@gid"), gid)
+                .bind(QStringLiteral("@seed"), seed)
+                .bind(QStringLiteral("@userid"), caller.userId)
+                .bind(QStringLiteral("@gisdseed"), QString::number(gid) + seed)
+                .bind(QStringLiteral("@devid"), row.value(QStringLiteral("id")).toInt()));
     }
     if (!SqlStatement::execAll(ctx.database(), statements))
         return Reply::error(ApiError::GroupSaveFailed);
@@ -200,7 +217,8 @@ QByteArray setGroupDevices(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("info"), QLatin1String(kMembersSaved));
 }
 
-QByteArray listGroupsWithDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray listGroupsWithDevices(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token"});
     if (!caller.ok())
         return caller.refusal;
@@ -233,18 +251,20 @@ QByteArray listGroupsWithDevices(ApiContext &ctx, const ParamMap &params) {
             idlist.append(row.value(QStringLiteral("id")).toInt());
         }
         const QString msurl = textOf(g, "msurl");
-        list.append(QJsonObject{{QStringLiteral("gid"), g.value(QStringLiteral("id")).toInt()},
-                                {QStringLiteral("select"), 0},
-                                {QStringLiteral("name"), fromBase64Text(g.value(QStringLiteral("group_name")))},
-                                {QStringLiteral("nameb64"), textOf(g, "group_name")},
-                                {QStringLiteral("msurl"), msurl.isEmpty() ? QStringLiteral("none") : msurl},
-                                {QStringLiteral("dlist"), dlist},
-                                {QStringLiteral("idlist"), idlist}});
+        list.append(
+            QJsonObject{{QStringLiteral("gid"), g.value(QStringLiteral("id")).toInt()},
+                        {QStringLiteral("select"), 0},
+                        {QStringLiteral("name"), fromBase64Text(g.value(QStringLiteral("group_name")))},
+                        {QStringLiteral("nameb64"), textOf(g, "group_name")},
+                        {QStringLiteral("msurl"), msurl.isEmpty() ? QStringLiteral("none") : msurl},
+                        {QStringLiteral("dlist"), dlist},
+                        {QStringLiteral("idlist"), idlist}});
     }
     return done(caller.userId, affected).set(QStringLiteral("list"), list);
 }
 
-QByteArray groupDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray groupDevices(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "gid"});
     if (!caller.ok())
         return caller.refusal;
@@ -261,14 +281,16 @@ QByteArray groupDevices(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("devsary"), devs);
 }
 
-QByteArray deleteGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray deleteGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "gid"});
     if (!caller.ok())
         return caller.refusal;
     const int gid = integer(params, "gid");
     {
         QSqlQuery q(ctx.database());
-        if (!SqlStatement(QStringLiteral("Delete FROM  group_seed where gid = '@gid' and userid = '@userid';"))
+        if (!SqlStatement(
+                 QStringLiteral("Delete FROM  group_seed where gid = '@gid' and userid = '@userid';"))
                  .bind(QStringLiteral("@gid"), gid)
                  .bind(QStringLiteral("@userid"), caller.userId)
                  .exec(q))
@@ -282,7 +304,8 @@ QByteArray deleteGroup(ApiContext &ctx, const ParamMap &params) {
                       .bind(QStringLiteral("@userid"), caller.userId));
 }
 
-QByteArray addTaskGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray addTaskGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "pname"});
     if (!caller.ok())
         return caller.refusal;
@@ -297,28 +320,32 @@ QByteArray addTaskGroup(ApiContext &ctx, const ParamMap &params) {
 }
 
 // Detaches the group's tasks first, so no task keeps the id of a deleted group.
-QByteArray deleteTaskGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray deleteTaskGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "pid"});
     if (!caller.ok())
         return caller.refusal;
     const int pid = integer(params, "pid");
     {
         QSqlQuery q(ctx.database());
-        if (!SqlStatement(QStringLiteral("UPDATE  `task` SET `groupid` = '0' WHERE (`groupid` = '@pid' and  `userid` = "
-                                         "'@userid'  and id > 0);"))
+        if (!SqlStatement(QStringLiteral(
+                              "UPDATE  `task` SET `groupid` = '0' WHERE (`groupid` = '@pid' and  `userid` = "
+                              "'@userid'  and id > 0);"))
                  .bind(QStringLiteral("@pid"), pid)
                  .bind(QStringLiteral("@userid"), caller.userId)
                  .exec(q))
             return Reply::error(ApiError::ExecFailed);
     }
-    return runOne(ctx, caller.userId,
-                  SqlStatement(QStringLiteral("DELETE FROM  `taskgroup` WHERE (`id` = '@pid' and  `userid` = '@userid' "
-                                              ");"))
-                      .bind(QStringLiteral("@pid"), pid)
-                      .bind(QStringLiteral("@userid"), caller.userId));
+    return runOne(
+        ctx, caller.userId,
+        SqlStatement(QStringLiteral("DELETE FROM  `taskgroup` WHERE (`id` = '@pid' and  `userid` = '@userid' "
+                                    ");"))
+            .bind(QStringLiteral("@pid"), pid)
+            .bind(QStringLiteral("@userid"), caller.userId));
 }
 
-QByteArray listTaskGroups(ApiContext &ctx, const ParamMap &params) {
+QByteArray listTaskGroups(ApiContext &ctx, const ParamMap &params)
+{
     return listOwn(ctx, params, QStringLiteral("SELECT * FROM  taskgroup  where userid = '@userid' ;"),
                    [](const QSqlRecord &row) {
                        return QJsonObject{
@@ -330,38 +357,44 @@ QByteArray listTaskGroups(ApiContext &ctx, const ParamMap &params) {
                    });
 }
 
-QByteArray moveTaskToGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray moveTaskToGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "pid", "taskid"});
     if (!caller.ok())
         return caller.refusal;
-    return runOne(ctx, caller.userId,
-                  SqlStatement(QStringLiteral("UPDATE  `task` SET `groupid` = '@pid' WHERE (`id` = '@taskid' and  "
-                                              "`userid` = '@userid' );"))
-                      .bind(QStringLiteral("@pid"), integer(params, "pid"))
-                      .bind(QStringLiteral("@taskid"), integer(params, "taskid"))
-                      .bind(QStringLiteral("@userid"), caller.userId));
+    return runOne(
+        ctx, caller.userId,
+        SqlStatement(QStringLiteral("UPDATE  `task` SET `groupid` = '@pid' WHERE (`id` = '@taskid' and  "
+                                    "`userid` = '@userid' );"))
+            .bind(QStringLiteral("@pid"), integer(params, "pid"))
+            .bind(QStringLiteral("@taskid"), integer(params, "taskid"))
+            .bind(QStringLiteral("@userid"), caller.userId));
 }
 
-QByteArray enableTaskGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray enableTaskGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "pid"});
     if (!caller.ok())
         return caller.refusal;
-    return runOne(ctx, caller.userId,
-                  SqlStatement(QStringLiteral("UPDATE  `task` SET `enable` = '1'  WHERE (`groupid` = '@pid'  and  "
-                                              "`userid` = '@userid' );"))
-                      .bind(QStringLiteral("@pid"), integer(params, "pid"))
-                      .bind(QStringLiteral("@userid"), caller.userId));
+    return runOne(
+        ctx, caller.userId,
+        SqlStatement(QStringLiteral("UPDATE  `task` SET `enable` = '1'  WHERE (`groupid` = '@pid'  and  "
+                                    "`userid` = '@userid' );"))
+            .bind(QStringLiteral("@pid"), integer(params, "pid"))
+            .bind(QStringLiteral("@userid"), caller.userId));
 }
 
-QByteArray disableTaskGroup(ApiContext &ctx, const ParamMap &params) {
+QByteArray disableTaskGroup(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = groupCaller(ctx, params, {"id", "token", "pid"}, ApiError::ParERuserMissing);
     if (!caller.ok())
         return caller.refusal;
-    return runOne(ctx, caller.userId,
-                  SqlStatement(QStringLiteral("UPDATE  `task` SET `enable` = '0'  WHERE (`groupid` = '@pid'  and  "
-                                              "`userid` = '@userid' );"))
-                      .bind(QStringLiteral("@pid"), integer(params, "pid"))
-                      .bind(QStringLiteral("@userid"), caller.userId));
+    return runOne(
+        ctx, caller.userId,
+        SqlStatement(QStringLiteral("UPDATE  `task` SET `enable` = '0'  WHERE (`groupid` = '@pid'  and  "
+                                    "`userid` = '@userid' );"))
+            .bind(QStringLiteral("@pid"), integer(params, "pid"))
+            .bind(QStringLiteral("@userid"), caller.userId));
 }
 
 } // namespace api

@@ -12,7 +12,8 @@
 #include <algorithm>
 
 // Resources of a static library are only linked in when registered explicitly.
-static void initTemplateResources() {
+static void initTemplateResources()
+{
     Q_INIT_RESOURCE(templates);
 }
 
@@ -25,32 +26,48 @@ constexpr int kMaxLanguages = 8;
 // The longest "{...}" that can name a variable.
 constexpr int kMaxTokenLength = 128;
 
-bool isNameChar(QChar c) {
+bool isNameChar(QChar c)
+{
     return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('.') || c == QLatin1Char('-');
 }
 
 } // namespace
 
-QString htmlEscaped(const QString &text) {
+QString htmlEscaped(const QString &text)
+{
     QString out;
     out.reserve(text.size() + text.size() / 8);
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\'': out += QLatin1String("&#39;"); break;
-        default: out += c;
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        case '\'':
+            out += QLatin1String("&#39;");
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-HtmlTemplate::HtmlTemplate(const QString &text, const QString &source) : m_text(text), m_source(source), m_null(false) {
+HtmlTemplate::HtmlTemplate(const QString &text, const QString &source)
+    : m_text(text), m_source(source), m_null(false)
+{
 }
 
-void HtmlTemplate::loop(const QString &name, int count) {
+void HtmlTemplate::loop(const QString &name, int count)
+{
     const QString open = QStringLiteral("{loop %1}").arg(name);
     const QString close = QStringLiteral("{end %1}").arg(name);
     const QString field = QStringLiteral("{%1.").arg(name);
@@ -76,12 +93,14 @@ void HtmlTemplate::loop(const QString &name, int count) {
     }
 }
 
-void HtmlTemplate::setVariable(const QString &name, const QString &value) {
+void HtmlTemplate::setVariable(const QString &name, const QString &value)
+{
     m_values.insert(name, value);
 }
 
 // One pass over the text: a value that looks like a variable is never expanded again.
-QString HtmlTemplate::render() const {
+QString HtmlTemplate::render() const
+{
     QString out;
     out.reserve(m_text.size());
     int pos = 0;
@@ -111,19 +130,23 @@ QString HtmlTemplate::render() const {
 
 TemplateCache::TemplateCache(const QSettings *settings)
     : m_suffix(readHttpSetting(settings, QStringLiteral("suffix"), QStringLiteral(".tpl")).toString()),
-      m_cacheTime(readHttpInt64Setting(settings, QStringLiteral("cacheTime"), 60000)) {
+      m_cacheTime(readHttpInt64Setting(settings, QStringLiteral("cacheTime"), 60000))
+{
     initTemplateResources();
-    QString path = readHttpSetting(settings, QStringLiteral("path"), QStringLiteral(":/templates")).toString();
+    QString path =
+        readHttpSetting(settings, QStringLiteral("path"), QStringLiteral(":/templates")).toString();
     if (path.startsWith(QLatin1String("qrc://")))
         path = QLatin1Char(':') + path.mid(6);
-    m_directory = path.startsWith(QLatin1Char(':')) ? QDir::cleanPath(path)
-                                                     : QDir::cleanPath(QDir(configRelativePath(settings, path)).absolutePath());
+    m_directory = path.startsWith(QLatin1Char(':'))
+                      ? QDir::cleanPath(path)
+                      : QDir::cleanPath(QDir(configRelativePath(settings, path)).absolutePath());
     m_cache.setMaxCost(static_cast<int>(
         qBound<qint64>(0, readHttpInt64Setting(settings, QStringLiteral("cacheSize"), 1000000), INT_MAX)));
     qDebug().noquote() << "TemplateCache: path=" + m_directory << "suffix=" + m_suffix;
 }
 
-QStringList TemplateCache::languages(const QByteArray &acceptLanguage) {
+QStringList TemplateCache::languages(const QByteArray &acceptLanguage)
+{
     static const QRegularExpression wellFormed(QStringLiteral("^[a-z]{1,8}(-[a-z0-9]{1,8})*$"));
     struct Wanted {
         QString tag;
@@ -150,14 +173,16 @@ QStringList TemplateCache::languages(const QByteArray &acceptLanguage) {
         if (wanted.size() == kMaxLanguages)
             break;
     }
-    std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted &a, const Wanted &b) { return a.q > b.q; });
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const Wanted &a, const Wanted &b) { return a.q > b.q; });
     QStringList out;
     for (const Wanted &w : qAsConst(wanted))
         out.append(w.tag);
     return out;
 }
 
-HtmlTemplate TemplateCache::get(const QString &name, const QByteArray &acceptLanguage) {
+HtmlTemplate TemplateCache::get(const QString &name, const QByteArray &acceptLanguage)
+{
     QStringList candidates;
     for (const QString &language : languages(acceptLanguage)) {
         // "de-at", then "de"
@@ -183,7 +208,8 @@ HtmlTemplate TemplateCache::get(const QString &name, const QByteArray &acceptLan
     return HtmlTemplate();
 }
 
-bool TemplateCache::load(const QString &fileName, QString *text) {
+bool TemplateCache::load(const QString &fileName, QString *text)
+{
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     {
         QMutexLocker lock(&m_mutex);

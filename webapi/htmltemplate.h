@@ -74,6 +74,6 @@ private:
     QString m_directory;
     QString m_suffix;
     qint64 m_cacheTime;
-    QMutex m_mutex; // guards m_cache
+    QMutex m_mutex;                 // guards m_cache
     QCache<QString, Entry> m_cache; // file path -> text, cost: bytes
 };

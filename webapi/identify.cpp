@@ -13,7 +13,8 @@
 namespace api {
 
 Caller byToken(const ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required,
-               ApiError missing, ApiError unknownId) {
+               ApiError missing, ApiError unknownId)
+{
     Caller c;
     if (!hasAll(params, required)) {
         c.refusal = Reply::error(missing).body();
@@ -33,12 +34,14 @@ Caller byToken(const ApiContext &ctx, const ParamMap &params, std::initializer_l
     return c;
 }
 
-bool serverKeyMatches(const ApiContext &ctx, const QByteArray &sskey) {
+bool serverKeyMatches(const ApiContext &ctx, const QByteArray &sskey)
+{
     return !ctx.serverKey.isEmpty() && sameSecret(sskey, ctx.serverKey);
 }
 
 Account byPassword(const ApiContext &ctx, const QString &userName, const QByteArray &password,
-                   QString *failedSql) {
+                   QString *failedSql)
+{
     Account a;
     const SqlStatement lookup =
         SqlStatement(QStringLiteral("select * from  `sbox_users` where ( `user_name` = '@username' )"))

@@ -2,11 +2,13 @@
 
 namespace api {
 
-QString utf8Text(const QByteArray &bytes) {
+QString utf8Text(const QByteArray &bytes)
+{
     return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
-bool hasAll(const ParamMap &params, std::initializer_list<const char *> names) {
+bool hasAll(const ParamMap &params, std::initializer_list<const char *> names)
+{
     for (const char *n : names) {
         if (!params.contains(QByteArray(n)))
             return false;
@@ -14,16 +16,19 @@ bool hasAll(const ParamMap &params, std::initializer_list<const char *> names) {
     return true;
 }
 
-QString text(const ParamMap &params, const char *name, bool trimmed) {
+QString text(const ParamMap &params, const char *name, bool trimmed)
+{
     const QString s = utf8Text(params.value(QByteArray(name)));
     return trimmed ? s.trimmed() : s;
 }
 
-int integer(const ParamMap &params, const char *name) {
+int integer(const ParamMap &params, const char *name)
+{
     return params.value(QByteArray(name)).toInt();
 }
 
-QStringList serialList(const QByteArray &snlist) {
+QStringList serialList(const QByteArray &snlist)
+{
     QStringList out;
     const QList<QByteArray> pieces = snlist.trimmed().split('|');
     for (const QByteArray &p : pieces) {
@@ -33,7 +38,8 @@ QStringList serialList(const QByteArray &snlist) {
     return out;
 }
 
-bool idList(const QByteArray &text, QList<qint64> *ids) {
+bool idList(const QByteArray &text, QList<qint64> *ids)
+{
     ids->clear();
     const QList<QByteArray> pieces = text.split('|');
     QList<qint64> out;
@@ -48,11 +54,13 @@ bool idList(const QByteArray &text, QList<qint64> *ids) {
     return true;
 }
 
-QString toBase64Text(const QString &plain) {
+QString toBase64Text(const QString &plain)
+{
     return QString::fromLatin1(plain.toUtf8().toBase64());
 }
 
-QString fromBase64Text(const QVariant &stored) {
+QString fromBase64Text(const QVariant &stored)
+{
     return utf8Text(QByteArray::fromBase64(stored.toString().toLatin1()));
 }
 

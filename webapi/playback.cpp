@@ -5,8 +5,8 @@
 #include "webapi/identify.h"
 #include "webapi/params.h"
 #include "webapi/reply.h"
-#include "webapi/taskvalues.h"
 #include "webapi/tasks.h"
+#include "webapi/taskvalues.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -34,40 +34,49 @@ enum class TempPlayRefusal {
 // `ES` of the temporary-play list when its statement failed.
 constexpr int kListUnread = 1;
 
-Reply esRefusal(int es) {
+Reply esRefusal(int es)
+{
     return Reply(QJsonObject{{QStringLiteral("res"), false}, {QStringLiteral("ES"), es}});
 }
 
-Reply refusedPlay(TempPlayRefusal why) {
+Reply refusedPlay(TempPlayRefusal why)
+{
     return esRefusal(static_cast<int>(why));
 }
 
-Reply plainRefusal() {
+Reply plainRefusal()
+{
     return Reply(QJsonObject{{QStringLiteral("res"), false}});
 }
 
-SqlStatement sql(const char *text) {
+SqlStatement sql(const char *text)
+{
     return SqlStatement(QString::fromUtf8(text));
 }
 
 // A number given in the request and inside 1..max, else the fallback.
-int boundedOr(const ParamMap &params, const char *name, int max, int fallback) {
+int boundedOr(const ParamMap &params, const char *name, int max, int fallback)
+{
     const int v = integer(params, name);
     return params.contains(name) && v >= 1 && v <= max ? v : fallback;
 }
 
-QString preurl(const ApiContext &ctx) {
+QString preurl(const ApiContext &ctx)
+{
     return ctx.settings ? ctx.settings->preurl : QString();
 }
 
 // Address the scheduler's node for this server is known by (with the command port).
-QString localIp(const ApiContext &ctx) {
+QString localIp(const ApiContext &ctx)
+{
     return ctx.settings ? ctx.settings->LocalIP : QString();
 }
 
 // The URL endpoints: account token (not refused in lite mode), the serial numbers, one command.
 template <typename Send>
-QByteArray urlCommand(ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required, Send send) {
+QByteArray urlCommand(ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required,
+                      Send send)
+{
     const Caller caller = byToken(ctx, params, required, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -81,8 +90,10 @@ QByteArray urlCommand(ApiContext &ctx, const ParamMap &params, std::initializer_
 
 } // namespace
 
-QByteArray startTempPlay(ApiContext &ctx, const ParamMap &params) {
-    const Caller caller = taskCaller(ctx, params, {"id", "token", "snids", "fileids"}, ApiError::ParerMissing);
+QByteArray startTempPlay(ApiContext &ctx, const ParamMap &params)
+{
+    const Caller caller =
+        taskCaller(ctx, params, {"id", "token", "snids", "fileids"}, ApiError::ParerMissing);
     if (!caller.ok())
         return caller.refusal;
     const int jiange = boundedOr(params, "jiange", kMaxTempRepeat, kMinJiange);
@@ -122,8 +133,8 @@ QByteArray startTempPlay(ApiContext &ctx, const ParamMap &params) {
         if (row == fileRows.cend())
             continue;
         const int len = row->value(QStringLiteral("len")).toInt();
-        urls += preurl(ctx) + row->value(QStringLiteral("url")).toString() + QLatin1Char(',') + QString::number(len) +
-                QLatin1Char('|');
+        urls += preurl(ctx) + row->value(QStringLiteral("url")).toString() + QLatin1Char(',') +
+                QString::number(len) + QLatin1Char('|');
         total += len;
     }
     if (urls.isEmpty())
@@ -131,19 +142,20 @@ QByteArray startTempPlay(ApiContext &ctx, const ParamMap &params) {
 
     const int len = params.contains("len") ? qBound(kMinGivenLen, integer(params, "len"), kMaxLen)
                                            : int(qBound<qint64>(kMinLen, total * playmode, kMaxLen));
-    const bool ok =
-        sql("INSERT INTO  `taskpop` (`taskid`, `status`, `userid`, `seeds`, `urls`, `kind`, `jiange`, `ip`, `port`, "
-            "`len`, `playmode`, `info`)VALUES ('0', '1', '@userid', '@seeds', '@urls', '2', '@jiange', '@IPTASK', "
-            "'@PS2', '@len', '@playmode', 'temp_task_start');")
-            .bind(QStringLiteral("@userid"), caller.userId)
-            .bind(QStringLiteral("@seeds"), seeds)
-            .bind(QStringLiteral("@urls"), urls)
-            .bind(QStringLiteral("@jiange"), jiange)
-            .bind(QStringLiteral("@IPTASK"), localIp(ctx))
-            .bind(QStringLiteral("@PS2"), ctx.ps2)
-            .bind(QStringLiteral("@len"), len)
-            .bind(QStringLiteral("@playmode"), playmode)
-            .exec(q);
+    const bool ok = sql("INSERT INTO  `taskpop` (`taskid`, `status`, `userid`, `seeds`, `urls`, `kind`, "
+                        "`jiange`, `ip`, `port`, "
+                        "`len`, `playmode`, `info`)VALUES ('0', '1', '@userid', '@seeds', '@urls', '2', "
+                        "'@jiange', '@IPTASK', "
+                        "'@PS2', '@len', '@playmode', 'temp_task_start');")
+                        .bind(QStringLiteral("@userid"), caller.userId)
+                        .bind(QStringLiteral("@seeds"), seeds)
+                        .bind(QStringLiteral("@urls"), urls)
+                        .bind(QStringLiteral("@jiange"), jiange)
+                        .bind(QStringLiteral("@IPTASK"), localIp(ctx))
+                        .bind(QStringLiteral("@PS2"), ctx.ps2)
+                        .bind(QStringLiteral("@len"), len)
+                        .bind(QStringLiteral("@playmode"), playmode)
+                        .exec(q);
     if (!ok)
         return plainRefusal();
     return Reply::ok()
@@ -151,7 +163,8 @@ QByteArray startTempPlay(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("ID"), q.lastInsertId().toLongLong());
 }
 
-QByteArray listTempPlays(ApiContext &ctx, const ParamMap &params) {
+QByteArray listTempPlays(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token"}, ApiError::ParerMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -171,7 +184,8 @@ QByteArray listTempPlays(ApiContext &ctx, const ParamMap &params) {
     return Reply(QJsonObject{{QStringLiteral("res"), !plays.isEmpty()}, {QStringLiteral("tps"), plays}});
 }
 
-QByteArray stopTempPlay(ApiContext &ctx, const ParamMap &params) {
+QByteArray stopTempPlay(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token", "tpid"}, ApiError::ParerMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -184,34 +198,39 @@ QByteArray stopTempPlay(ApiContext &ctx, const ParamMap &params) {
         return Reply::error(ApiError::StopRefused2);
     if (!q.next())
         return Reply::error(ApiError::StopRefused1);
-    const bool ok = sql("INSERT INTO  `taskpop` (`taskid`, `status`, `userid`,  `kind`,  `ip`, `port`, `info`)VALUES "
-                        "('@tpid', '12', '@userid',   '2',   '@IPTASK', '@PS2',  'temp_task_start');")
-                        .bind(QStringLiteral("@tpid"), playId)
-                        .bind(QStringLiteral("@userid"), caller.userId)
-                        .bind(QStringLiteral("@IPTASK"), localIp(ctx))
-                        .bind(QStringLiteral("@PS2"), ctx.ps2)
-                        .exec(q);
+    const bool ok =
+        sql("INSERT INTO  `taskpop` (`taskid`, `status`, `userid`,  `kind`,  `ip`, `port`, `info`)VALUES "
+            "('@tpid', '12', '@userid',   '2',   '@IPTASK', '@PS2',  'temp_task_start');")
+            .bind(QStringLiteral("@tpid"), playId)
+            .bind(QStringLiteral("@userid"), caller.userId)
+            .bind(QStringLiteral("@IPTASK"), localIp(ctx))
+            .bind(QStringLiteral("@PS2"), ctx.ps2)
+            .exec(q);
     return ok ? Reply::ok() : plainRefusal();
 }
 
-QByteArray urlPlay(ApiContext &ctx, const ParamMap &params) {
+QByteArray urlPlay(ApiContext &ctx, const ParamMap &params)
+{
     return urlCommand(ctx, params, {"id", "token", "url", "snlist"},
                       [](Core_corss &c, const QStringList &sn, const QString &url) { c.playOff(sn, {url}); });
 }
 
-QByteArray urlStreamPlay(ApiContext &ctx, const ParamMap &params) {
+QByteArray urlStreamPlay(ApiContext &ctx, const ParamMap &params)
+{
     return urlCommand(ctx, params, {"id", "token", "url", "snlist"},
                       [](Core_corss &c, const QStringList &sn, const QString &url) { c.playAs(sn, {url}); });
 }
 
-QByteArray urlStop(ApiContext &ctx, const ParamMap &params) {
+QByteArray urlStop(ApiContext &ctx, const ParamMap &params)
+{
     return urlCommand(ctx, params, {"id", "token", "snlist"},
                       [](Core_corss &c, const QStringList &sn, const QString &) { c.forceStop(sn); });
 }
 
 // A streamed URL play is stopped the way every stream of a device is: the device drops what it
 // fetches, and the session forgets the stream it would otherwise send again after a reconnect.
-QByteArray urlStreamStop(ApiContext &ctx, const ParamMap &params) {
+QByteArray urlStreamStop(ApiContext &ctx, const ParamMap &params)
+{
     return urlStop(ctx, params);
 }
 

@@ -20,7 +20,8 @@
 RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArray &serverKey,
                              Task_workque *taskQueue, TokenTable *tokens, HttpRequestHandler *staticFiles,
                              int relayPort, QObject *parent)
-    : HttpRequestHandler(parent), m_snapshot(new DeviceSnapshot(server, this)), m_staticFiles(staticFiles) {
+    : HttpRequestHandler(parent), m_snapshot(new DeviceSnapshot(server, this)), m_staticFiles(staticFiles)
+{
     if (taskmain) {
         m_settings.preurl = taskmain->preurl;
         m_settings.wxcxpreurl = taskmain->wxcxpreurl;
@@ -35,7 +36,8 @@ RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArr
         m_settings.dbUser = db.userName();
         m_settings.dbPassword = db.password();
         // The lite file is named relative to the working directory; the scripts run elsewhere.
-        m_settings.dbName = taskmain->isMysql() ? db.databaseName() : QDir::current().absoluteFilePath(db.databaseName());
+        m_settings.dbName =
+            taskmain->isMysql() ? db.databaseName() : QDir::current().absoluteFilePath(db.databaseName());
     }
     // The speech and search scripts are installed beside the executable.
     m_settings.ttsScript = QCoreApplication::applicationDirPath() + QStringLiteral("/tts.js");
@@ -64,11 +66,13 @@ RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArr
     qDebug() << "RequestMapper: created";
 }
 
-RequestMapper::~RequestMapper() {
+RequestMapper::~RequestMapper()
+{
     qDebug() << "RequestMapper: deleted";
 }
 
-void RequestMapper::service(HttpRequest &request, HttpResponse &response) {
+void RequestMapper::service(HttpRequest &request, HttpResponse &response)
+{
     switch (api::controllerFor(request.getPath())) {
     case api::Controller::Status: {
         StatusController controller(m_snapshot, StatusController::Format::Json);

@@ -25,7 +25,8 @@ public:
     // path outside the web API (may be null: such paths answer 404). The data relay for the
     // search scripts listens on relayPort (RDDATAPORT) from here on.
     RequestMapper(sqlite *taskmain, Severinit *server, const QByteArray &serverKey, Task_workque *taskQueue,
-                  TokenTable *tokens, HttpRequestHandler *staticFiles, int relayPort, QObject *parent = nullptr);
+                  TokenTable *tokens, HttpRequestHandler *staticFiles, int relayPort,
+                  QObject *parent = nullptr);
     ~RequestMapper() override;
 
     // The demonstration pages' session store and templates (either may stay null: their pages

@@ -16,21 +16,25 @@
 namespace api {
 namespace {
 
-QByteArray dbTest(ApiContext &, const ParamMap &) {
+QByteArray dbTest(ApiContext &, const ParamMap &)
+{
     return QByteArrayLiteral("dbtest");
 }
 
-constexpr QLatin1String P(const char *s) {
+constexpr QLatin1String P(const char *s)
+{
     return QLatin1String(s);
 }
 
 } // namespace
 
-QByteArray notServed(ApiContext &, const ParamMap &) {
+QByteArray notServed(ApiContext &, const ParamMap &)
+{
     return QByteArray();
 }
 
-const QVector<ControllerRoute> &controllerRoutes() {
+const QVector<ControllerRoute> &controllerRoutes()
+{
     static const QVector<ControllerRoute> table = {
         {P("/status.json"), Controller::Status, true},
         {P("/metrics"), Controller::Metrics, true},
@@ -52,7 +56,8 @@ const QVector<ControllerRoute> &controllerRoutes() {
     return table;
 }
 
-const QVector<Route> &getRoutes() {
+const QVector<Route> &getRoutes()
+{
     static const QVector<Route> table = {
         {P("/user/startwarning"), startWarning, nullptr},
         {P("/get_devicelistweb.php"), deviceListWeb, nullptr},
@@ -60,7 +65,8 @@ const QVector<Route> &getRoutes() {
     return table;
 }
 
-const QVector<Route> &postRoutes() {
+const QVector<Route> &postRoutes()
+{
     static const QVector<Route> table = {
         {P("/user/adduser"), createAccount, nullptr},
         {P("/user/dbreset"), loadSchema, nullptr},
@@ -144,7 +150,8 @@ const QVector<Route> &postRoutes() {
     return table;
 }
 
-Controller controllerFor(const QByteArray &path) {
+Controller controllerFor(const QByteArray &path)
+{
     for (const ControllerRoute &r : controllerRoutes()) {
         if (r.exact ? path == r.prefix.data() : path.startsWith(r.prefix.data()))
             return r.controller;
@@ -152,7 +159,8 @@ Controller controllerFor(const QByteArray &path) {
     return Controller::StaticFiles;
 }
 
-const Route *findRoute(const QVector<Route> &table, const QByteArray &path) {
+const Route *findRoute(const QVector<Route> &table, const QByteArray &path)
+{
     for (const Route &r : table) {
         if (path.startsWith(r.prefix.data()))
             return &r;
@@ -160,7 +168,8 @@ const Route *findRoute(const QVector<Route> &table, const QByteArray &path) {
     return nullptr;
 }
 
-Endpoint endpointFor(const Route &route, bool lite) {
+Endpoint endpointFor(const Route &route, bool lite)
+{
     return lite && route.liteEndpoint ? route.liteEndpoint : route.endpoint;
 }
 

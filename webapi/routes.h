@@ -38,7 +38,7 @@ struct Route {
 
 // The tables, each in matching order: the first row whose prefix the path starts with wins.
 const QVector<ControllerRoute> &controllerRoutes();
-const QVector<Route> &getRoutes();  // GET requests served like POST ones
+const QVector<Route> &getRoutes(); // GET requests served like POST ones
 const QVector<Route> &postRoutes();
 
 Controller controllerFor(const QByteArray &path);

@@ -30,19 +30,19 @@ constexpr ScriptForm kFindRelay{"findsc.js", true, true};
 constexpr ScriptForm kFindWorkDir{"find.so", false, false};
 
 // The connection settings of the start-up database: `sqlme`.
-QJsonObject databaseSettings(const ApiContext &ctx) {
+QJsonObject databaseSettings(const ApiContext &ctx)
+{
     const WebSettings *s = ctx.settings;
     if (!s)
         return QJsonObject{{QStringLiteral("sqlmedbk"), ctx.lite ? 0 : 1}};
-    return QJsonObject{{QStringLiteral("sqlmeip"), s->dbHost},
-                       {QStringLiteral("sqlmeport"), s->dbPort},
-                       {QStringLiteral("sqlmeusername"), s->dbUser},
-                       {QStringLiteral("sqlmepasswd"), s->dbPassword},
-                       {QStringLiteral("sqlmebasename"), s->dbName},
-                       {QStringLiteral("sqlmedbk"), ctx.lite ? 0 : 1}};
+    return QJsonObject{
+        {QStringLiteral("sqlmeip"), s->dbHost},       {QStringLiteral("sqlmeport"), s->dbPort},
+        {QStringLiteral("sqlmeusername"), s->dbUser}, {QStringLiteral("sqlmepasswd"), s->dbPassword},
+        {QStringLiteral("sqlmebasename"), s->dbName}, {QStringLiteral("sqlmedbk"), ctx.lite ? 0 : 1}};
 }
 
-QByteArray runSearch(ApiContext &ctx, const ParamMap &params, const ScriptForm &form) {
+QByteArray runSearch(ApiContext &ctx, const ParamMap &params, const ScriptForm &form)
+{
     const QString programDir = ctx.settings ? ctx.settings->programDir : QString();
     const QString dir = form.besideExecutable ? programDir : QDir::currentPath();
     const QString script = QDir(dir).absoluteFilePath(QLatin1String(form.file));
@@ -76,8 +76,8 @@ QByteArray runSearch(ApiContext &ctx, const ParamMap &params, const ScriptForm &
     // The scripts' shared code and npm modules are installed beside the executable; find.so,
     // which lives in the working directory, finds them through this.
     if (!programDir.isEmpty())
-        options.environment.insert(QStringLiteral("NODE_PATH"),
-                                   programDir + QLatin1Char(':') + programDir + QStringLiteral("/node_modules"));
+        options.environment.insert(QStringLiteral("NODE_PATH"), programDir + QLatin1Char(':') + programDir +
+                                                                    QStringLiteral("/node_modules"));
     const ChildRun run = runChild(QStringLiteral("node"), {script}, options);
     if (!run.succeeded())
         qWarning().noquote() << "search script" << form.file << run.describe(kScriptTimeoutMs);
@@ -88,23 +88,28 @@ QByteArray runSearch(ApiContext &ctx, const ParamMap &params, const ScriptForm &
 
 } // namespace
 
-QByteArray findScript(ApiContext &ctx, const ParamMap &params) {
+QByteArray findScript(ApiContext &ctx, const ParamMap &params)
+{
     return runSearch(ctx, params, kFind);
 }
 
-QByteArray findScriptRelay(ApiContext &ctx, const ParamMap &params) {
+QByteArray findScriptRelay(ApiContext &ctx, const ParamMap &params)
+{
     return runSearch(ctx, params, kFindRelay);
 }
 
-QByteArray findScriptWorkDir(ApiContext &ctx, const ParamMap &params) {
+QByteArray findScriptWorkDir(ApiContext &ctx, const ParamMap &params)
+{
     return runSearch(ctx, params, kFindWorkDir);
 }
 
-QByteArray staticDirectory(ApiContext &, const ParamMap &) {
+QByteArray staticDirectory(ApiContext &, const ParamMap &)
+{
     const QString dirPath = QDir::currentPath() + QStringLiteral("/etc/docroot/static/");
     if (!QDir().mkpath(dirPath))
         qWarning() << "static directory not made:" << dirPath;
-    return Reply(QJsonObject{{QStringLiteral("dirpath"), dirPath}, {QStringLiteral("dir"), QDir::tempPath()}});
+    return Reply(
+        QJsonObject{{QStringLiteral("dirpath"), dirPath}, {QStringLiteral("dir"), QDir::tempPath()}});
 }
 
 } // namespace api

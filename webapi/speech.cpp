@@ -22,10 +22,12 @@ namespace {
 const char kNode[] = "node";
 const char kLitePlayed[] = "Lite mode suc";
 
-QString speechInsertTemplate() {
-    return QStringLiteral("INSERT INTO  `userfile` (`userid`, `filename`, `url`, `len`, `crl`,   `ziuse`, "
-                          "`sizeByte`)                                 VALUES ( '@userid', '@filename', '@url', "
-                          "'@len' , '@crl' , 1 , '@filesize' )");
+QString speechInsertTemplate()
+{
+    return QStringLiteral(
+        "INSERT INTO  `userfile` (`userid`, `filename`, `url`, `len`, `crl`,   `ziuse`, "
+        "`sizeByte`)                                 VALUES ( '@userid', '@filename', '@url', "
+        "'@len' , '@crl' , 1 , '@filesize' )");
 }
 
 // The work files of one request in the speech directory (<name>.txt, <name>.mp3 and whatever the
@@ -33,7 +35,8 @@ QString speechInsertTemplate() {
 class WorkFiles {
 public:
     WorkFiles(const QString &dir, const QString &name) : m_dir(dir), m_name(name) {}
-    ~WorkFiles() {
+    ~WorkFiles()
+    {
         QDir d(m_dir);
         const QStringList left = d.entryList({m_name + QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
         for (const QString &f : left)
@@ -42,7 +45,10 @@ public:
     WorkFiles(const WorkFiles &) = delete;
     WorkFiles &operator=(const WorkFiles &) = delete;
 
-    QString path(const char *suffix) const { return m_dir + QLatin1Char('/') + m_name + QLatin1String(suffix); }
+    QString path(const char *suffix) const
+    {
+        return m_dir + QLatin1Char('/') + m_name + QLatin1String(suffix);
+    }
     QString name(const char *suffix) const { return m_name + QLatin1String(suffix); }
 
 private:
@@ -50,7 +56,8 @@ private:
     QString m_name;
 };
 
-bool writeText(const QString &path, const QString &text) {
+bool writeText(const QString &path, const QString &text)
+{
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
@@ -58,7 +65,8 @@ bool writeText(const QString &path, const QString &text) {
     return f.write(bytes) == bytes.size() && f.commit();
 }
 
-QString scriptOf(const WebSettings &settings) {
+QString scriptOf(const WebSettings &settings)
+{
     return settings.ttsScript.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/tts.js")
                                         : settings.ttsScript;
 }
@@ -66,11 +74,13 @@ QString scriptOf(const WebSettings &settings) {
 // The script's command line: volume, speed, voice, output file name, text file. The service
 // credentials travel in its environment, where no other user can read them.
 QStringList speechArguments(const QString &script, int volume, int speed, const QString &voice,
-                            const QString &outputName, const QString &textPath) {
+                            const QString &outputName, const QString &textPath)
+{
     return {script, QString::number(volume), QString::number(speed), voice, outputName, textPath};
 }
 
-ChildOptions speechOptions(const WebSettings &settings, const QString &workingDirectory) {
+ChildOptions speechOptions(const WebSettings &settings, const QString &workingDirectory)
+{
     ChildOptions opt;
     opt.timeoutMs = settings.childTimeoutMs;
     opt.maxOutput = 4096;
@@ -90,9 +100,11 @@ struct Speech {
 };
 
 // Checks, speaks the text, stores the MP3 in the user's directory and encodes it.
-Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required) {
+Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required)
+{
     Speech s;
-    const Caller caller = byToken(ctx, params, required, ApiError::ParuserMissing, ApiError::UnknownUserSpeech);
+    const Caller caller =
+        byToken(ctx, params, required, ApiError::ParuserMissing, ApiError::UnknownUserSpeech);
     if (!caller.ok()) {
         s.refusal = caller.refusal;
         return s;
@@ -109,11 +121,12 @@ Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list
         s.refusal = Reply::error(ApiError::FileNotWritten);
         return s;
     }
-    const ChildRun run = runChild(
-        QLatin1String(kNode),
-        speechArguments(scriptOf(settings), integer(params, "vol"), integer(params, "speed"), text(params, "shengyin"),
-                        work.name(".mp3"), QStringLiteral("./tty/") + work.name(".txt")),
-        speechOptions(settings, files.root()));
+    const ChildRun run =
+        runChild(QLatin1String(kNode),
+                 speechArguments(scriptOf(settings), integer(params, "vol"), integer(params, "speed"),
+                                 text(params, "shengyin"), work.name(".mp3"),
+                                 QStringLiteral("./tty/") + work.name(".txt")),
+                 speechOptions(settings, files.root()));
     const QString spoken = work.path(".mp3");
     if (!run.succeeded() || QFileInfo(spoken).size() <= 0) {
         qWarning().noquote() << "tts:" << run.describe(settings.childTimeoutMs) << run.errorText();
@@ -128,7 +141,8 @@ Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list
         s.refusal = Reply::error(ApiError::FileNotWritten);
         return s;
     }
-    const Encoding enc = encodeMp3(settings.mp3Encoder, stored, stored + QLatin1Char('T'), settings.childTimeoutMs);
+    const Encoding enc =
+        encodeMp3(settings.mp3Encoder, stored, stored + QLatin1Char('T'), settings.childTimeoutMs);
     if (!enc.ok) {
         QFile::remove(stored);
         s.refusal = Reply::error(ApiError::DecodeError).set(QStringLiteral("filename"), display);
@@ -143,7 +157,8 @@ Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list
     return s;
 }
 
-Reply describe(const ApiContext &ctx, const AudioFileRow &row) {
+Reply describe(const ApiContext &ctx, const AudioFileRow &row)
+{
     return Reply()
         .set(QStringLiteral("filename"), row.displayName)
         .set(QStringLiteral("open_mpg"), row.len)
@@ -153,7 +168,8 @@ Reply describe(const ApiContext &ctx, const AudioFileRow &row) {
 
 } // namespace
 
-QByteArray saveSpeechFile(ApiContext &ctx, const ParamMap &params) {
+QByteArray saveSpeechFile(ApiContext &ctx, const ParamMap &params)
+{
     const Speech s = makeSpeech(ctx, params, {"id", "token", "speed", "text", "vol", "shengyin", "filename"});
     if (!s.refusal.isEmpty())
         return s.refusal;
@@ -167,7 +183,8 @@ QByteArray saveSpeechFile(ApiContext &ctx, const ParamMap &params) {
     return r.set(QStringLiteral("res"), true).set(QStringLiteral("info"), QLatin1String(kSuc));
 }
 
-QByteArray speechPlayFile(ApiContext &ctx, const ParamMap &params) {
+QByteArray speechPlayFile(ApiContext &ctx, const ParamMap &params)
+{
     const Speech s =
         makeSpeech(ctx, params, {"id", "token", "speed", "text", "vol", "shengyin", "filename", "snlist"});
     if (!s.refusal.isEmpty())

@@ -6,7 +6,7 @@
 // devices. Every function that takes (ApiContext &, const ParamMap &) is an endpoint.
 namespace api {
 
-QByteArray saveSpeechFile(ApiContext &ctx, const ParamMap &params);  // "/user/savettsfile"
-QByteArray speechPlayFile(ApiContext &ctx, const ParamMap &params);  // "/user/ttsplayfile"
+QByteArray saveSpeechFile(ApiContext &ctx, const ParamMap &params); // "/user/savettsfile"
+QByteArray speechPlayFile(ApiContext &ctx, const ParamMap &params); // "/user/ttsplayfile"
 
 } // namespace api

@@ -18,7 +18,8 @@ struct Gauge {
     qint64 value;
 };
 
-QByteArray labelValue(const QString &text) {
+QByteArray labelValue(const QString &text)
+{
     QByteArray out;
     for (char c : text.toUtf8()) {
         if (c == '\\' || c == '"')
@@ -34,7 +35,8 @@ QByteArray labelValue(const QString &text) {
 
 } // namespace
 
-QByteArray statusJson(const ServiceStatus &st) {
+QByteArray statusJson(const ServiceStatus &st)
+{
     const DeviceSnapshot::Summary &s = st.summary;
     const QJsonObject devices{{QStringLiteral("registered"), s.registered},
                               {QStringLiteral("online"), s.online},
@@ -45,17 +47,16 @@ QByteArray statusJson(const ServiceStatus &st) {
     const QJsonObject redis{{QStringLiteral("enabled"), s.redisEnabled},
                             {QStringLiteral("reachable"), s.redisConnected}};
     const QJsonObject database{{QStringLiteral("reachable"), st.databaseReachable}};
-    const QJsonObject root{{QStringLiteral("version"), st.version},
-                           {QStringLiteral("uptime_seconds"), s.uptimeMs / 1000},
-                           {QStringLiteral("devices"), devices},
-                           {QStringLiteral("live_streams"), s.liveStreams},
-                           {QStringLiteral("tasks"), tasks},
-                           {QStringLiteral("redis"), redis},
-                           {QStringLiteral("database"), database}};
+    const QJsonObject root{
+        {QStringLiteral("version"), st.version}, {QStringLiteral("uptime_seconds"), s.uptimeMs / 1000},
+        {QStringLiteral("devices"), devices},    {QStringLiteral("live_streams"), s.liveStreams},
+        {QStringLiteral("tasks"), tasks},        {QStringLiteral("redis"), redis},
+        {QStringLiteral("database"), database}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
-QByteArray metricsText(const ServiceStatus &st) {
+QByteArray metricsText(const ServiceStatus &st)
+{
     const DeviceSnapshot::Summary &s = st.summary;
     const Gauge gauges[] = {
         {"speakerd_uptime_seconds", "Seconds since the server started.", s.uptimeMs / 1000},
@@ -85,10 +86,12 @@ QByteArray metricsText(const ServiceStatus &st) {
 } // namespace api
 
 StatusController::StatusController(DeviceSnapshot *snapshot, Format format)
-    : m_snapshot(snapshot), m_format(format) {
+    : m_snapshot(snapshot), m_format(format)
+{
 }
 
-void StatusController::service(HttpRequest &request, HttpResponse &response) {
+void StatusController::service(HttpRequest &request, HttpResponse &response)
+{
     response.setHeader("Cache-Control", "no-store");
     const QByteArray method = request.getMethod();
     if (method != "GET" && method != "HEAD") {

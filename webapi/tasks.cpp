@@ -48,17 +48,20 @@ const LinkKind kFileLinks{
     true,
 };
 
-SqlStatement sql(const char *text) {
+SqlStatement sql(const char *text)
+{
     return SqlStatement(QString::fromUtf8(text));
 }
 
-QSet<qint64> distinct(const QList<qint64> &ids) {
+QSet<qint64> distinct(const QList<qint64> &ids)
+{
     return QSet<qint64>(ids.cbegin(), ids.cend());
 }
 
 // Every listed id names a device or file row of the caller. A task may only play the caller's
 // own files on the caller's own devices.
-bool allOwned(const ApiContext &ctx, const LinkKind &kind, const QList<qint64> &ids, int userId) {
+bool allOwned(const ApiContext &ctx, const LinkKind &kind, const QList<qint64> &ids, int userId)
+{
     const QSet<qint64> wanted = distinct(ids);
     QSqlQuery q(ctx.database());
     if (!sql(kind.ownerCheck)
@@ -71,7 +74,9 @@ bool allOwned(const ApiContext &ctx, const LinkKind &kind, const QList<qint64> &
 }
 
 // The task row of the caller, if there is one (*failed: the lookup itself failed).
-bool ownTask(const ApiContext &ctx, qint64 taskId, int userId, QSqlRecord *row = nullptr, bool *failed = nullptr) {
+bool ownTask(const ApiContext &ctx, qint64 taskId, int userId, QSqlRecord *row = nullptr,
+             bool *failed = nullptr)
+{
     QSqlQuery q(ctx.database());
     const bool ok = sql("select  * FROM  task where  userid = '@userid'  and  id = '@id';")
                         .bind(QStringLiteral("@userid"), userId)
@@ -88,7 +93,8 @@ bool ownTask(const ApiContext &ctx, qint64 taskId, int userId, QSqlRecord *row =
 
 // One insert per listed id, in list order; a device listed twice is linked once, or it would
 // get every command of a run twice.
-QVector<SqlStatement> linkInserts(const LinkKind &kind, qint64 taskId, const QList<qint64> &ids) {
+QVector<SqlStatement> linkInserts(const LinkKind &kind, qint64 taskId, const QList<qint64> &ids)
+{
     QVector<SqlStatement> out;
     out.reserve(ids.size());
     QSet<qint64> linked;
@@ -103,7 +109,8 @@ QVector<SqlStatement> linkInserts(const LinkKind &kind, qint64 taskId, const QLi
     return out;
 }
 
-QString shownStatements(const QVector<SqlStatement> &statements) {
+QString shownStatements(const QVector<SqlStatement> &statements)
+{
     QString out;
     for (const SqlStatement &s : statements)
         out += s.display();
@@ -111,9 +118,12 @@ QString shownStatements(const QVector<SqlStatement> &statements) {
 }
 
 // A task row as the list and the single read show it.
-QJsonObject taskObject(const QSqlRecord &row) {
+QJsonObject taskObject(const QSqlRecord &row)
+{
     auto number = [&row](const char *column) { return row.value(QLatin1String(column)).toInt(); };
-    auto day = [&row](const char *column) { return shownDate(row.value(QLatin1String(column)).toLongLong()); };
+    auto day = [&row](const char *column) {
+        return shownDate(row.value(QLatin1String(column)).toLongLong());
+    };
     return QJsonObject{{QStringLiteral("id"), number("id")},
                        {QStringLiteral("tasktime"), shownTime(number("start_time"))},
                        {QStringLiteral("task_name"), row.value(QStringLiteral("task_name")).toString()},
@@ -130,8 +140,10 @@ QJsonObject taskObject(const QSqlRecord &row) {
 
 // Replaces the device or file links of one of the caller's tasks: the old links go and the new
 // ones come in one transaction, so a failure leaves the task as it was.
-QByteArray setLinks(ApiContext &ctx, const ParamMap &params, const LinkKind &kind, bool diagnostics) {
-    const Caller caller = taskCaller(ctx, params, {"id", "token", "taskid", kind.param}, ApiError::ParerMissing);
+QByteArray setLinks(ApiContext &ctx, const ParamMap &params, const LinkKind &kind, bool diagnostics)
+{
+    const Caller caller =
+        taskCaller(ctx, params, {"id", "token", "taskid", kind.param}, ApiError::ParerMissing);
     if (!caller.ok())
         return caller.refusal;
     const QList<qint64> ids = idList(params.value(kind.param));
@@ -147,7 +159,8 @@ QByteArray setLinks(ApiContext &ctx, const ParamMap &params, const LinkKind &kin
     const SqlStatement clear = sql(kind.clear).bind(QStringLiteral("@taskid"), taskId);
     const QVector<SqlStatement> inserts = linkInserts(kind, taskId, ids);
     int failedAt = -1;
-    if (!SqlStatement::execAll(ctx.database(), QVector<SqlStatement>{clear} + inserts, nullptr, nullptr, &failedAt)) {
+    if (!SqlStatement::execAll(ctx.database(), QVector<SqlStatement>{clear} + inserts, nullptr, nullptr,
+                               &failedAt)) {
         Reply r = refused;
         if (diagnostics && failedAt == 0) {
             r.set(QStringLiteral("info6"), clear.display());
@@ -160,36 +173,42 @@ QByteArray setLinks(ApiContext &ctx, const ParamMap &params, const LinkKind &kin
     return Reply::ok().set(QStringLiteral("EF"), inserts.size());
 }
 
-QByteArray setEnabled(ApiContext &ctx, const ParamMap &params, bool enable) {
+QByteArray setEnabled(ApiContext &ctx, const ParamMap &params, bool enable)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token", "taskid"}, ApiError::ParerMissing);
     if (!caller.ok())
         return caller.refusal;
     QSqlQuery q(ctx.database());
-    const bool ok = sql(enable ? "UPDATE  `task` SET `enable` = '1' WHERE ( `userid` = '@userid'   and  `id` = '@taskid');"
-                               : "UPDATE  `task` SET `enable` = '0' WHERE ( `userid` = '@userid'   and  `id` = '@taskid');")
-                        .bind(QStringLiteral("@userid"), caller.userId)
-                        .bind(QStringLiteral("@taskid"), integer(params, "taskid"))
-                        .exec(q);
+    const bool ok =
+        sql(enable
+                ? "UPDATE  `task` SET `enable` = '1' WHERE ( `userid` = '@userid'   and  `id` = '@taskid');"
+                : "UPDATE  `task` SET `enable` = '0' WHERE ( `userid` = '@userid'   and  `id` = '@taskid');")
+            .bind(QStringLiteral("@userid"), caller.userId)
+            .bind(QStringLiteral("@taskid"), integer(params, "taskid"))
+            .exec(q);
     if (!ok)
         return Reply(QJsonObject{{QStringLiteral("res"), false}});
     return Reply::ok().set(QStringLiteral("EF"), q.numRowsAffected());
 }
 
 // Queues a start (1) or stop (2) request for a stored task; the scheduler picks it up.
-bool queueRequest(const ApiContext &ctx, qint64 taskId, int userId, int status, int *affected) {
+bool queueRequest(const ApiContext &ctx, qint64 taskId, int userId, int status, int *affected)
+{
     QSqlQuery q(ctx.database());
-    const bool ok = sql("INSERT INTO  `taskpop` (`taskid`, `status`, `userid`, `kind`, `info`)             VALUES "
-                        "('@taskid', '@status', '@userid', '1', 'webstart');")
-                        .bind(QStringLiteral("@taskid"), taskId)
-                        .bind(QStringLiteral("@status"), status)
-                        .bind(QStringLiteral("@userid"), userId)
-                        .exec(q);
+    const bool ok =
+        sql("INSERT INTO  `taskpop` (`taskid`, `status`, `userid`, `kind`, `info`)             VALUES "
+            "('@taskid', '@status', '@userid', '1', 'webstart');")
+            .bind(QStringLiteral("@taskid"), taskId)
+            .bind(QStringLiteral("@status"), status)
+            .bind(QStringLiteral("@userid"), userId)
+            .exec(q);
     *affected = ok ? q.numRowsAffected() : 0;
     return ok;
 }
 
 // 1: a row came back; 0: none; -1: the statement failed.
-int anyRow(const ApiContext &ctx, const SqlStatement &statement) {
+int anyRow(const ApiContext &ctx, const SqlStatement &statement)
+{
     QSqlQuery q(ctx.database());
     if (!statement.exec(q))
         return -1;
@@ -199,7 +218,8 @@ int anyRow(const ApiContext &ctx, const SqlStatement &statement) {
 } // namespace
 
 Caller taskCaller(const ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required,
-                  ApiError missing) {
+                  ApiError missing)
+{
     if (ctx.lite) {
         Caller c;
         c.refusal = Reply::liteRefusal().body();
@@ -208,7 +228,8 @@ Caller taskCaller(const ApiContext &ctx, const ParamMap &params, std::initialize
     return byToken(ctx, params, required, missing, ApiError::UnknownUserTask);
 }
 
-QByteArray addTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray addTask(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller =
         taskCaller(ctx, params, {"id", "token", "snids", "fileids", "start_time"}, ApiError::ParuserMissing);
     if (!caller.ok())
@@ -220,7 +241,8 @@ QByteArray addTask(ApiContext &ctx, const ParamMap &params) {
     const QList<qint64> files = idList(params.value("fileids"));
     if (devices.isEmpty() || files.isEmpty())
         return Reply::error(ApiError::BadIdList);
-    if (!allOwned(ctx, kDeviceLinks, devices, caller.userId) || !allOwned(ctx, kFileLinks, files, caller.userId))
+    if (!allOwned(ctx, kDeviceLinks, devices, caller.userId) ||
+        !allOwned(ctx, kFileLinks, files, caller.userId))
         return Reply::error(ApiError::BadIdList);
 
     const QString name = params.contains("task_name") ? cleanName(text(params, "task_name"))
@@ -231,9 +253,11 @@ QByteArray addTask(ApiContext &ctx, const ParamMap &params) {
 
     QSqlQuery q(ctx.database());
     const bool ok =
-        sql("INSERT INTO  `task`            (`userid`, `start_time`, `task_name`, `nodeid`, `len`, `enable`, `week`, "
+        sql("INSERT INTO  `task`            (`userid`, `start_time`, `task_name`, `nodeid`, `len`, `enable`, "
+            "`week`, "
             "`kind`, `startdate`, `enddate` ,`jiange`, `fileids` ,`snids`) VALUES             ('@user_id', "
-            "'@start_time', '@task_name', '1', '@len', '@enable', '@week', '@kind', '@startdate', '@enddate', "
+            "'@start_time', '@task_name', '1', '@len', '@enable', '@week', '@kind', '@startdate', "
+            "'@enddate', "
             "'@jiange', '@fileids', '@snids');")
             .bind(QStringLiteral("@user_id"), caller.userId)
             .bind(QStringLiteral("@start_time"), start)
@@ -242,9 +266,12 @@ QByteArray addTask(ApiContext &ctx, const ParamMap &params) {
             .bind(QStringLiteral("@enable"), 0)
             .bind(QStringLiteral("@week"), weekMask(text(params, "weeks")))
             .bind(QStringLiteral("@kind"), !params.contains("kind") || kind > kMaxKind ? 1 : kind)
-            .bind(QStringLiteral("@startdate"), params.contains("startdate") ? dayNumber(text(params, "startdate")) : 0)
-            .bind(QStringLiteral("@enddate"), params.contains("enddate") ? dayNumber(text(params, "enddate")) : 0)
-            .bind(QStringLiteral("@jiange"), !params.contains("jiange") || jiange < kMinJiange ? kMinJiange : jiange)
+            .bind(QStringLiteral("@startdate"),
+                  params.contains("startdate") ? dayNumber(text(params, "startdate")) : 0)
+            .bind(QStringLiteral("@enddate"),
+                  params.contains("enddate") ? dayNumber(text(params, "enddate")) : 0)
+            .bind(QStringLiteral("@jiange"),
+                  !params.contains("jiange") || jiange < kMinJiange ? kMinJiange : jiange)
             .bind(QStringLiteral("@fileids"), text(params, "fileids"))
             .bind(QStringLiteral("@snids"), text(params, "snids"))
             .exec(q);
@@ -260,7 +287,8 @@ QByteArray addTask(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("info"), QLatin1String(kSuc));
 }
 
-QByteArray editTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray editTask(ApiContext &ctx, const ParamMap &params)
+{
     if (ctx.lite)
         return Reply::liteRefusal();
     const Caller caller =
@@ -308,22 +336,26 @@ QByteArray editTask(ApiContext &ctx, const ParamMap &params) {
                         QStringLiteral(" WHERE (`id` = '@taskid' and  `userid` = '@userid' );"));
     for (const auto &v : qAsConst(values))
         update.bind(v.first, v.second);
-    update.bind(QStringLiteral("@taskid"), integer(params, "taskid")).bind(QStringLiteral("@userid"), caller.userId);
+    update.bind(QStringLiteral("@taskid"), integer(params, "taskid"))
+        .bind(QStringLiteral("@userid"), caller.userId);
     QSqlQuery q(ctx.database());
     if (!update.exec(q))
         return Reply(QJsonObject{{QStringLiteral("res"), false}});
     return Reply::ok().set(QStringLiteral("EF"), q.numRowsAffected());
 }
 
-QByteArray setTaskDevices(ApiContext &ctx, const ParamMap &params) {
+QByteArray setTaskDevices(ApiContext &ctx, const ParamMap &params)
+{
     return setLinks(ctx, params, kDeviceLinks, false);
 }
 
-QByteArray setTaskFiles(ApiContext &ctx, const ParamMap &params) {
+QByteArray setTaskFiles(ApiContext &ctx, const ParamMap &params)
+{
     return setLinks(ctx, params, kFileLinks, true);
 }
 
-QByteArray deleteTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray deleteTask(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token", "taskid"}, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -348,7 +380,8 @@ QByteArray deleteTask(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("EF2"), devices);
 }
 
-QByteArray listTasks(ApiContext &ctx, const ParamMap &params) {
+QByteArray listTasks(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token"}, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -356,14 +389,16 @@ QByteArray listTasks(ApiContext &ctx, const ParamMap &params) {
     if (!sql("SELECT * FROM  task where  userid =  '@userid' order by groupid , start_time;")
              .bind(QStringLiteral("@userid"), caller.userId)
              .exec(q))
-        return Reply(QJsonObject{{QStringLiteral("res"), false}, {QStringLiteral("error"), q.lastError().text()}});
+        return Reply(
+            QJsonObject{{QStringLiteral("res"), false}, {QStringLiteral("error"), q.lastError().text()}});
     QJsonArray tasks;
     while (q.next())
         tasks.append(taskObject(q.record()));
     return Reply::ok().set(QStringLiteral("taskary"), tasks);
 }
 
-QByteArray readTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray readTask(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token", "taskid"}, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -378,18 +413,20 @@ QByteArray readTask(ApiContext &ctx, const ParamMap &params) {
     // Files in the order they were added, which is the order they play in.
     QJsonArray files;
     QSqlQuery q(ctx.database());
-    if (sql("SELECT * FROM  userfile,taskfile where taskfile.fileid= userfile.id and taskfile.taskid  = '@taskid' "
+    if (sql("SELECT * FROM  userfile,taskfile where taskfile.fileid= userfile.id and taskfile.taskid  = "
+            "'@taskid' "
             "ORDER BY taskfile.id ;")
             .bind(QStringLiteral("@taskid"), taskId)
             .exec(q)) {
         while (q.next()) {
             const QSqlRecord f = q.record();
-            files.append(QJsonObject{{QStringLiteral("filename"), fromBase64Text(f.value(QStringLiteral("filename")))},
-                                     {QStringLiteral("filenamebase64"), f.value(QStringLiteral("filename")).toString()},
-                                     {QStringLiteral("url"), f.value(QStringLiteral("url")).toString()},
-                                     {QStringLiteral("len"), f.value(QStringLiteral("len")).toInt()},
-                                     {QStringLiteral("id"), f.value(QStringLiteral("id")).toInt()},
-                                     {QStringLiteral("time"), f.value(QStringLiteral("time")).toString()}});
+            files.append(QJsonObject{
+                {QStringLiteral("filename"), fromBase64Text(f.value(QStringLiteral("filename")))},
+                {QStringLiteral("filenamebase64"), f.value(QStringLiteral("filename")).toString()},
+                {QStringLiteral("url"), f.value(QStringLiteral("url")).toString()},
+                {QStringLiteral("len"), f.value(QStringLiteral("len")).toInt()},
+                {QStringLiteral("id"), f.value(QStringLiteral("id")).toInt()},
+                {QStringLiteral("time"), f.value(QStringLiteral("time")).toString()}});
         }
     }
     QJsonArray devices;
@@ -400,12 +437,13 @@ QByteArray readTask(ApiContext &ctx, const ParamMap &params) {
         while (q.next()) {
             const QSqlRecord d = q.record();
             const QString name = fromBase64Text(d.value(QStringLiteral("device_name")));
-            devices.append(QJsonObject{{QStringLiteral("device_name"), name},
-                                       {QStringLiteral("device_namebase64"), d.value(QStringLiteral("device_name")).toString()},
-                                       {QStringLiteral("device_seed"), d.value(QStringLiteral("device_seed")).toString()},
-                                       {QStringLiteral("devseedid"), d.value(QStringLiteral("devseedid")).toInt()},
-                                       {QStringLiteral("devname"), name},
-                                       {QStringLiteral("status"), d.value(QStringLiteral("status")).toInt()}});
+            devices.append(QJsonObject{
+                {QStringLiteral("device_name"), name},
+                {QStringLiteral("device_namebase64"), d.value(QStringLiteral("device_name")).toString()},
+                {QStringLiteral("device_seed"), d.value(QStringLiteral("device_seed")).toString()},
+                {QStringLiteral("devseedid"), d.value(QStringLiteral("devseedid")).toInt()},
+                {QStringLiteral("devname"), name},
+                {QStringLiteral("status"), d.value(QStringLiteral("status")).toInt()}});
         }
     }
     return Reply::ok()
@@ -414,15 +452,18 @@ QByteArray readTask(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("devlistary"), devices);
 }
 
-QByteArray enableTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray enableTask(ApiContext &ctx, const ParamMap &params)
+{
     return setEnabled(ctx, params, true);
 }
 
-QByteArray disableTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray disableTask(ApiContext &ctx, const ParamMap &params)
+{
     return setEnabled(ctx, params, false);
 }
 
-QByteArray startTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray startTask(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token", "taskid"}, ApiError::ParerMissing);
     if (!caller.ok())
         return caller.refusal;
@@ -434,10 +475,11 @@ QByteArray startTask(ApiContext &ctx, const ParamMap &params) {
         return refused;
     if (row.value(QStringLiteral("statu")).toInt() != 0)
         return Reply::error(ApiError::TaskWorking);
-    const int queued = anyRow(ctx, sql("select `id` from   `taskpop`  where  (`taskpop`.`userid` = '@userid'  and    "
-                                       "`taskpop`.`status` != 0  and `taskpop`.`taskid` = '@taskid' ) LIMIT 1;")
-                                       .bind(QStringLiteral("@userid"), caller.userId)
-                                       .bind(QStringLiteral("@taskid"), taskId));
+    const int queued =
+        anyRow(ctx, sql("select `id` from   `taskpop`  where  (`taskpop`.`userid` = '@userid'  and    "
+                        "`taskpop`.`status` != 0  and `taskpop`.`taskid` = '@taskid' ) LIMIT 1;")
+                        .bind(QStringLiteral("@userid"), caller.userId)
+                        .bind(QStringLiteral("@taskid"), taskId));
     if (queued < 0)
         return refused;
     if (queued > 0)
@@ -448,14 +490,16 @@ QByteArray startTask(ApiContext &ctx, const ParamMap &params) {
     return Reply::ok().set(QStringLiteral("EF"), affected);
 }
 
-QByteArray stopTask(ApiContext &ctx, const ParamMap &params) {
+QByteArray stopTask(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = taskCaller(ctx, params, {"id", "token", "taskid"}, ApiError::ParerMissing);
     if (!caller.ok())
         return caller.refusal;
     const qint64 taskId = integer(params, "taskid");
-    const int queued = anyRow(ctx, sql("select * from   `taskpop`  where  (  `taskpop`.`userid` = '@userid'  and    "
-                                       "`taskpop`.`status` != 0 ) LIMIT 1;")
-                                       .bind(QStringLiteral("@userid"), caller.userId));
+    const int queued =
+        anyRow(ctx, sql("select * from   `taskpop`  where  (  `taskpop`.`userid` = '@userid'  and    "
+                        "`taskpop`.`status` != 0 ) LIMIT 1;")
+                        .bind(QStringLiteral("@userid"), caller.userId));
     if (queued != 0)
         return Reply::error(ApiError::StopQueued);
     const int running = anyRow(ctx, sql("select * from   `task`  where  (  `task`.`userid` = '@userid'  and  "

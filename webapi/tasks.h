@@ -17,16 +17,16 @@ namespace api {
 Caller taskCaller(const ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required,
                   ApiError missing);
 
-QByteArray addTask(ApiContext &ctx, const ParamMap &params);          // "/user/add_task"
-QByteArray editTask(ApiContext &ctx, const ParamMap &params);         // "/user/edit_task"
-QByteArray setTaskDevices(ApiContext &ctx, const ParamMap &params);   // "/user/editsns_task"
-QByteArray setTaskFiles(ApiContext &ctx, const ParamMap &params);     // "/user/editfiles_task"
-QByteArray deleteTask(ApiContext &ctx, const ParamMap &params);       // "/user/del_task"
-QByteArray listTasks(ApiContext &ctx, const ParamMap &params);        // "/user/list_task"
-QByteArray readTask(ApiContext &ctx, const ParamMap &params);         // "/user/getone_task"
-QByteArray enableTask(ApiContext &ctx, const ParamMap &params);       // "/user/enabletask"
-QByteArray disableTask(ApiContext &ctx, const ParamMap &params);      // "/user/disabletask"
-QByteArray startTask(ApiContext &ctx, const ParamMap &params);        // "/user/starttask"
-QByteArray stopTask(ApiContext &ctx, const ParamMap &params);         // "/user/stoptask"
+QByteArray addTask(ApiContext &ctx, const ParamMap &params);        // "/user/add_task"
+QByteArray editTask(ApiContext &ctx, const ParamMap &params);       // "/user/edit_task"
+QByteArray setTaskDevices(ApiContext &ctx, const ParamMap &params); // "/user/editsns_task"
+QByteArray setTaskFiles(ApiContext &ctx, const ParamMap &params);   // "/user/editfiles_task"
+QByteArray deleteTask(ApiContext &ctx, const ParamMap &params);     // "/user/del_task"
+QByteArray listTasks(ApiContext &ctx, const ParamMap &params);      // "/user/list_task"
+QByteArray readTask(ApiContext &ctx, const ParamMap &params);       // "/user/getone_task"
+QByteArray enableTask(ApiContext &ctx, const ParamMap &params);     // "/user/enabletask"
+QByteArray disableTask(ApiContext &ctx, const ParamMap &params);    // "/user/disabletask"
+QByteArray startTask(ApiContext &ctx, const ParamMap &params);      // "/user/starttask"
+QByteArray stopTask(ApiContext &ctx, const ParamMap &params);       // "/user/stoptask"
 
 } // namespace api

@@ -13,7 +13,8 @@ constexpr int kMaxNameLength = 80;
 
 } // namespace
 
-qint64 dayNumber(const QString &date) {
+qint64 dayNumber(const QString &date)
+{
     const QDateTime t =
         QDateTime::fromString(date + QStringLiteral(" 00:00:00 000"), QStringLiteral("yyyy-M-d h:m:s z"));
     if (!t.isValid())
@@ -22,7 +23,8 @@ qint64 dayNumber(const QString &date) {
     return day < 1 ? 0 : day;
 }
 
-QString shownDate(qint64 day) {
+QString shownDate(qint64 day)
+{
     if (day < 1)
         return QString::fromUtf8(kNoLimit);
     // The stored number is the UTC day of a local midnight: east of Greenwich that is the day
@@ -37,7 +39,8 @@ QString shownDate(qint64 day) {
     return utc.toString(QStringLiteral("yyyy-M-d"));
 }
 
-bool startSeconds(const QString &text, int *seconds) {
+bool startSeconds(const QString &text, int *seconds)
+{
     const QTime t = QTime::fromString(text, QStringLiteral("h:m:s"));
     if (!t.isValid())
         return false;
@@ -45,11 +48,13 @@ bool startSeconds(const QString &text, int *seconds) {
     return true;
 }
 
-QString shownTime(int seconds) {
+QString shownTime(int seconds)
+{
     return QTime(0, 0).addSecs(seconds).toString(QStringLiteral("h:m:s"));
 }
 
-QString cleanName(const QString &name) {
+QString cleanName(const QString &name)
+{
     static const QString removed = QStringLiteral("'*?%@^&()");
     QString out;
     out.reserve(name.size());
@@ -60,13 +65,15 @@ QString cleanName(const QString &name) {
     return out;
 }
 
-QString editedName(const QString &name) {
+QString editedName(const QString &name)
+{
     if (name.isEmpty())
         return QStringLiteral("None");
     return cleanName(name).left(kMaxNameLength);
 }
 
-QList<qint64> idList(const QByteArray &text) {
+QList<qint64> idList(const QByteArray &text)
+{
     QList<qint64> ids;
     for (const QByteArray &piece : text.split('|')) {
         const QByteArray p = piece.trimmed();
@@ -84,7 +91,8 @@ QList<qint64> idList(const QByteArray &text) {
     return ids;
 }
 
-QString weekMask(const QString &week) {
+QString weekMask(const QString &week)
+{
     return week.size() == 7 ? week : QString::fromLatin1(kEveryDay);
 }
 

@@ -38,7 +38,7 @@ inline constexpr int kMinGivenLen = 120; // temporary play with its length given
 inline constexpr int kMaxLen = 86400;
 inline constexpr int kMaxKind = 1000;
 inline constexpr int kMinJiange = 2;
-inline constexpr int kMaxJiange = 3600;  // edit only
+inline constexpr int kMaxJiange = 3600; // edit only
 inline constexpr int kMaxTempRepeat = 1000;
 inline constexpr char kEveryDay[] = "1111111";
 

@@ -20,39 +20,45 @@ namespace {
 
 // Serialises "write the new token to the database, then to the token table", so the two never
 // end up holding different tokens of one account when two issues race.
-QMutex &tokenIssueMutex() {
+QMutex &tokenIssueMutex()
+{
     static QMutex m;
     return m;
 }
 
-QJsonValue textOf(const QSqlRecord &row, const char *column) {
+QJsonValue textOf(const QSqlRecord &row, const char *column)
+{
     return row.value(QLatin1String(column)).toString();
 }
 
 // Copies the named columns of row into obj as texts.
-void copyTexts(QJsonObject &obj, const QSqlRecord &row, std::initializer_list<const char *> columns) {
+void copyTexts(QJsonObject &obj, const QSqlRecord &row, std::initializer_list<const char *> columns)
+{
     for (const char *c : columns)
         obj.insert(QLatin1String(c), textOf(row, c));
 }
 
 // The account of the legacy summaries: name and password as sent; either missing finds nobody.
-Account legacyAccount(const ApiContext &ctx, const ParamMap &params) {
+Account legacyAccount(const ApiContext &ctx, const ParamMap &params)
+{
     if (!hasAll(params, {"username", "passwd"}))
         return Account();
     return byPassword(ctx, text(params, "username"), params.value("passwd"));
 }
 
-QJsonObject legacyUserInfo(const QSqlRecord &row) {
+QJsonObject legacyUserInfo(const QSqlRecord &row)
+{
     QJsonObject u;
     copyTexts(u, row,
-              {"user_name", "user_level", "id", "user_type", "play_level", "dingshi", "shangchuan", "jiankong",
-               "mask", "master_id", "token"});
+              {"user_name", "user_level", "id", "user_type", "play_level", "dingshi", "shangchuan",
+               "jiankong", "mask", "master_id", "token"});
     // Earlier clients expect the member; the stored password (a hash) is never sent.
     u.insert(QStringLiteral("user_pass"), QString());
     return u;
 }
 
-QSqlRecord nodeRow(const ApiContext &ctx, const QString &statement) {
+QSqlRecord nodeRow(const ApiContext &ctx, const QString &statement)
+{
     QSqlQuery q(ctx.database());
     if (SqlStatement(statement).exec(q) && q.next())
         return q.record();
@@ -64,7 +70,8 @@ struct SummaryForm {
     bool warningDevices; // nsp form: node and devices carry nodeport1, devices device_code
 };
 
-QByteArray summary(ApiContext &ctx, const ParamMap &params, const SummaryForm &form) {
+QByteArray summary(ApiContext &ctx, const ParamMap &params, const SummaryForm &form)
+{
     QJsonObject reply{{QStringLiteral("res"), false},
                       {QStringLiteral("v"), 5},
                       {QStringLiteral("androidV"), 3},
@@ -77,7 +84,8 @@ QByteArray summary(ApiContext &ctx, const ParamMap &params, const SummaryForm &f
 
     const QSqlRecord node = nodeRow(ctx, QStringLiteral("SELECT * FROM  sbox_node where  id = '1';"));
     QJsonObject nodeObj;
-    copyTexts(nodeObj, node, {"node_name", "nodeip", "nodeport4", "nodeport5", "nodeport2", "nodeport3", "detail", "id"});
+    copyTexts(nodeObj, node,
+              {"node_name", "nodeip", "nodeport4", "nodeport5", "nodeport2", "nodeport3", "detail", "id"});
     if (form.warningDevices)
         copyTexts(nodeObj, node, {"nodeport1"});
 
@@ -87,7 +95,8 @@ QByteArray summary(ApiContext &ctx, const ParamMap &params, const SummaryForm &f
         while (q.next()) {
             const QSqlRecord row = q.record();
             QJsonObject d;
-            copyTexts(d, row, {"device_seed", "vol", "status", "iswarning", "tag1", "tag2", "device_type", "id"});
+            copyTexts(d, row,
+                      {"device_seed", "vol", "status", "iswarning", "tag1", "tag2", "device_type", "id"});
             d.insert(QStringLiteral("device_name"), fromBase64Text(row.value(QStringLiteral("device_name"))));
             copyTexts(d, node, {"nodeip", "nodeport4", "nodeport5", "nodeport2", "nodeport3"});
             if (form.warningDevices) {
@@ -105,7 +114,8 @@ QByteArray summary(ApiContext &ctx, const ParamMap &params, const SummaryForm &f
 
 } // namespace
 
-QByteArray createAccount(ApiContext &ctx, const ParamMap &params) {
+QByteArray createAccount(ApiContext &ctx, const ParamMap &params)
+{
     if (!hasAll(params, {"sskey", "username", "passwd"}))
         return Reply::error(ApiError::ParERMissing);
     if (!serverKeyMatches(ctx, params.value("sskey")))
@@ -117,8 +127,9 @@ QByteArray createAccount(ApiContext &ctx, const ParamMap &params) {
 
     QSqlQuery q(ctx.database());
     const bool ok =
-        SqlStatement(QStringLiteral("INSERT INTO  `sbox_users` (`user_name`, `user_pass`, `master_id`,`token`) "
-                                    "VALUES ('@username', '@passwd', '@master_id', '@token')"))
+        SqlStatement(
+            QStringLiteral("INSERT INTO  `sbox_users` (`user_name`, `user_pass`, `master_id`,`token`) "
+                           "VALUES ('@username', '@passwd', '@master_id', '@token')"))
             .bind(QStringLiteral("@username"), userName)
             .bind(QStringLiteral("@passwd"), QString::fromLatin1(hashPassword(params.value("passwd"))))
             .bind(QStringLiteral("@master_id"), masterId)
@@ -135,7 +146,8 @@ QByteArray createAccount(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("token"), QString::fromLatin1(token));
 }
 
-QByteArray loadSchema(ApiContext &ctx, const ParamMap &params) {
+QByteArray loadSchema(ApiContext &ctx, const ParamMap &params)
+{
     if (!params.contains("sskey"))
         return Reply::error(ApiError::ParERMissing);
     if (!serverKeyMatches(ctx, params.value("sskey")))
@@ -149,7 +161,8 @@ QByteArray loadSchema(ApiContext &ctx, const ParamMap &params) {
     return Reply::ok().set(QStringLiteral("info"), affected);
 }
 
-QByteArray issueToken(ApiContext &ctx, const ParamMap &params) {
+QByteArray issueToken(ApiContext &ctx, const ParamMap &params)
+{
     if (!hasAll(params, {"username", "passwd"}))
         return Reply::error(ApiError::GtokenMissing);
     QString failedSql;
@@ -168,10 +181,11 @@ QByteArray issueToken(ApiContext &ctx, const ParamMap &params) {
     const QByteArray token = newToken();
     QMutexLocker lock(&tokenIssueMutex());
     QSqlQuery q(ctx.database());
-    const bool ok = SqlStatement(QStringLiteral("UPDATE  `sbox_users` SET `token`='@token' WHERE (`id`= '@userid')"))
-                        .bind(QStringLiteral("@token"), QString::fromLatin1(token))
-                        .bind(QStringLiteral("@userid"), account.id)
-                        .exec(q);
+    const bool ok =
+        SqlStatement(QStringLiteral("UPDATE  `sbox_users` SET `token`='@token' WHERE (`id`= '@userid')"))
+            .bind(QStringLiteral("@token"), QString::fromLatin1(token))
+            .bind(QStringLiteral("@userid"), account.id)
+            .exec(q);
     if (!ok)
         return Reply::error(ApiError::TokenUpdateFailed).set(QStringLiteral("master_id"), masterId);
     if (ctx.tokens)
@@ -181,7 +195,8 @@ QByteArray issueToken(ApiContext &ctx, const ParamMap &params) {
         .set(QStringLiteral("master_id"), masterId);
 }
 
-QByteArray checkAccount(ApiContext &ctx, const ParamMap &params) {
+QByteArray checkAccount(ApiContext &ctx, const ParamMap &params)
+{
     if (!hasAll(params, {"username", "passwd"}))
         return Reply::error(ApiError::GtokenMissing);
     const Account account =
@@ -199,19 +214,23 @@ QByteArray checkAccount(ApiContext &ctx, const ParamMap &params) {
     return r;
 }
 
-QByteArray accountSummary(ApiContext &ctx, const ParamMap &params) {
-    return summary(ctx, params,
-                   {QStringLiteral("SELECT * FROM  sbox_device_info  WHERE ( `user_id` = '@user_id' );"), false});
+QByteArray accountSummary(ApiContext &ctx, const ParamMap &params)
+{
+    return summary(
+        ctx, params,
+        {QStringLiteral("SELECT * FROM  sbox_device_info  WHERE ( `user_id` = '@user_id' );"), false});
 }
 
-QByteArray accountSummaryWarning(ApiContext &ctx, const ParamMap &params) {
+QByteArray accountSummaryWarning(ApiContext &ctx, const ParamMap &params)
+{
     return summary(ctx, params,
                    {QStringLiteral("SELECT * FROM  sbox_device_info  WHERE ( `user_id` = '@user_id'  and "
                                    "iswarning = '99' );"),
                     true});
 }
 
-QByteArray accountDump(ApiContext &ctx, const ParamMap &params) {
+QByteArray accountDump(ApiContext &ctx, const ParamMap &params)
+{
     QJsonObject reply{{QStringLiteral("res"), false}, {QStringLiteral("v"), 6}};
     const Account account = legacyAccount(ctx, params);
     if (account.result != Account::Found)
@@ -222,20 +241,23 @@ QByteArray accountDump(ApiContext &ctx, const ParamMap &params) {
     const QSqlRecord node = nodeRow(ctx, QStringLiteral("SELECT * FROM  sbox_node WHERE ( `id` = '1' );"));
     QJsonObject nodeObj;
     copyTexts(nodeObj, node,
-              {"node_name", "nodeip", "nodeport1", "nodeport2", "nodeport3", "nodeport4", "nodeport5", "detail", "id",
-               "node_port6", "cdnpath", "node_work"});
+              {"node_name", "nodeip", "nodeport1", "nodeport2", "nodeport3", "nodeport4", "nodeport5",
+               "detail", "id", "node_port6", "cdnpath", "node_work"});
     QJsonArray devices;
     {
         QSqlQuery q(ctx.database());
-        if (SqlStatement(QStringLiteral("SELECT * FROM  sbox_device_info   WHERE ( `user_id` = '@user_id'  );"))
+        if (SqlStatement(
+                QStringLiteral("SELECT * FROM  sbox_device_info   WHERE ( `user_id` = '@user_id'  );"))
                 .bind(QStringLiteral("@user_id"), account.id)
                 .exec(q)) {
             while (q.next()) {
                 const QSqlRecord row = q.record();
                 QJsonObject d;
                 copyTexts(d, row,
-                          {"device_seed", "vol", "status", "iswarning", "tag1", "tag2", "device_type", "devinfo", "id"});
-                d.insert(QStringLiteral("device_name"), fromBase64Text(row.value(QStringLiteral("device_name"))));
+                          {"device_seed", "vol", "status", "iswarning", "tag1", "tag2", "device_type",
+                           "devinfo", "id"});
+                d.insert(QStringLiteral("device_name"),
+                         fromBase64Text(row.value(QStringLiteral("device_name"))));
                 copyTexts(d, node, {"nodeip", "nodeport4", "nodeport5", "nodeport2", "nodeport3"});
                 devices.append(d);
             }
@@ -249,11 +271,15 @@ QByteArray accountDump(ApiContext &ctx, const ParamMap &params) {
         const bool ok =
             SqlStatement(
                 QStringLiteral(
-                    "SELECT  sbox_group.group_name as group_name ,  sbox_group.time as time ,  sbox_group.id as id, "
-                    "sbox_node.nodeip as  nodeip  , sbox_node.node_name as  node_name ,  sbox_node.nodeport1 as  "
+                    "SELECT  sbox_group.group_name as group_name ,  sbox_group.time as time ,  sbox_group.id "
+                    "as id, "
+                    "sbox_node.nodeip as  nodeip  , sbox_node.node_name as  node_name ,  sbox_node.nodeport1 "
+                    "as  "
                     "nodeport1  ,  sbox_node.nodeport2 as  nodeport2 ,  sbox_node.nodeport3 as  nodeport3 ,  "
-                    "sbox_node.nodeport4 as  nodeport4 ,  sbox_node.nodeport5 as  nodeport5 ,  sbox_node.detail as  "
-                    "detail   FROM  sbox_group , sbox_node   WHERE ( sbox_node.`id` =  sbox_group.nodeid and  "
+                    "sbox_node.nodeport4 as  nodeport4 ,  sbox_node.nodeport5 as  nodeport5 ,  "
+                    "sbox_node.detail as  "
+                    "detail   FROM  sbox_group , sbox_node   WHERE ( sbox_node.`id` =  sbox_group.nodeid and "
+                    " "
                     "sbox_group.userid =  '@user_id' );"))
                 .bind(QStringLiteral("@user_id"), account.id)
                 .exec(q);
@@ -261,8 +287,8 @@ QByteArray accountDump(ApiContext &ctx, const ParamMap &params) {
             const QSqlRecord row = q.record();
             QJsonObject g;
             copyTexts(g, row,
-                      {"time", "id", "nodeip", "node_name", "nodeport1", "nodeport2", "nodeport3", "nodeport4",
-                       "nodeport5", "detail"});
+                      {"time", "id", "nodeip", "node_name", "nodeport1", "nodeport2", "nodeport3",
+                       "nodeport4", "nodeport5", "detail"});
             g.insert(QStringLiteral("group_name"), fromBase64Text(row.value(QStringLiteral("group_name"))));
             QJsonArray seeds;
             QSqlQuery s(ctx.database());

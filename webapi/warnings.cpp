@@ -19,25 +19,31 @@ namespace {
 constexpr int kFrontInput = 1; // "fb" of the front alarm input; any other value is the back one
 
 // The letter a device reads in front of an alarm URL to know which input it belongs to.
-QString inputPrefix(int fb) {
+QString inputPrefix(int fb)
+{
     return fb == kFrontInput ? QStringLiteral("F") : QStringLiteral("B");
 }
 
-Caller warningCaller(const ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required) {
+Caller warningCaller(const ApiContext &ctx, const ParamMap &params,
+                     std::initializer_list<const char *> required)
+{
     return byToken(ctx, params, required, ApiError::ParuserMissing);
 }
 
-Reply done() {
+Reply done()
+{
     return Reply::ok().set(QStringLiteral("info"), QLatin1String(kDone));
 }
 
-QString textOf(const QSqlRecord &row, const char *column) {
+QString textOf(const QSqlRecord &row, const char *column)
+{
     return row.value(QLatin1String(column)).toString();
 }
 
 // Why sn cannot take an alarm setting now (no session, or a session that is not online); empty
 // when it can.
-QByteArray unusable(const ApiContext &ctx, const QString &sn) {
+QByteArray unusable(const ApiContext &ctx, const QString &sn)
+{
     const QVector<DeviceSnapshot::Device> live = DeviceSnapshot::devicesOf(ctx.devices, {sn});
     const DeviceSnapshot::Device d = live.value(0);
     if (!d.registered)
@@ -48,7 +54,8 @@ QByteArray unusable(const ApiContext &ctx, const QString &sn) {
 }
 
 // Tells the device to forget the alarm audio of one input.
-void clearInput(const ApiContext &ctx, const QString &sn, int fb) {
+void clearInput(const ApiContext &ctx, const QString &sn, int fb)
+{
     Core_corss client(ctx.ps2);
     if (fb == kFrontInput)
         client.frontSilence(sn);
@@ -59,22 +66,24 @@ void clearInput(const ApiContext &ctx, const QString &sn, int fb) {
 struct Registration {
     QString sn;
     int fb = 0;
-    int kind = 0;      // the plan id, 0 for a plain file
-    QString url;       // as handed to the device, input letter first
+    int kind = 0; // the plan id, 0 for a plain file
+    QString url;  // as handed to the device, input letter first
     QString devname;
     QString filename;
 };
 
 // Hands the URL to the device, then stores the registration; a registration that cannot be
 // stored is taken back from the device.
-QByteArray registerOnDevice(const ApiContext &ctx, int userId, const Registration &r, bool withSqline) {
+QByteArray registerOnDevice(const ApiContext &ctx, int userId, const Registration &r, bool withSqline)
+{
     if (const QByteArray refusal = unusable(ctx, r.sn); !refusal.isEmpty())
         return refusal;
     Core_corss(ctx.ps2).playAs({r.sn}, {r.url});
     const SqlStatement insert =
-        SqlStatement(QStringLiteral("INSERT INTO `warregister` (`sn`, `kind`, `url`, `devname` , `filename`, `userid`, "
-                                    "`fb`) VALUES ( '@sn' , '@kind', '@url', '@devname', '@filename' , '@userid' , "
-                                    "'@fb' );"))
+        SqlStatement(QStringLiteral(
+                         "INSERT INTO `warregister` (`sn`, `kind`, `url`, `devname` , `filename`, `userid`, "
+                         "`fb`) VALUES ( '@sn' , '@kind', '@url', '@devname', '@filename' , '@userid' , "
+                         "'@fb' );"))
             .bind(QStringLiteral("@sn"), r.sn)
             .bind(QStringLiteral("@kind"), r.kind)
             .bind(QStringLiteral("@url"), r.url)
@@ -95,7 +104,8 @@ QByteArray registerOnDevice(const ApiContext &ctx, int userId, const Registratio
 
 } // namespace
 
-QByteArray addWarningPlan(ApiContext &ctx, const ParamMap &params) {
+QByteArray addWarningPlan(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token", "url", "plantname", "snlist"});
     if (!caller.ok())
         return caller.refusal;
@@ -113,7 +123,8 @@ QByteArray addWarningPlan(ApiContext &ctx, const ParamMap &params) {
     return done();
 }
 
-QByteArray listWarningPlans(ApiContext &ctx, const ParamMap &params) {
+QByteArray listWarningPlans(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token"});
     if (!caller.ok())
         return caller.refusal;
@@ -134,12 +145,14 @@ QByteArray listWarningPlans(ApiContext &ctx, const ParamMap &params) {
 }
 
 // Registrations that point at the plan stay.
-QByteArray deleteWarningPlan(ApiContext &ctx, const ParamMap &params) {
+QByteArray deleteWarningPlan(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token", "pltid"});
     if (!caller.ok())
         return caller.refusal;
     QSqlQuery q(ctx.database());
-    if (!SqlStatement(QStringLiteral("DELETE FROM `warningplant` WHERE (`id` = '@id'  and userid = '@userid') ;"))
+    if (!SqlStatement(
+             QStringLiteral("DELETE FROM `warningplant` WHERE (`id` = '@id'  and userid = '@userid') ;"))
              .bind(QStringLiteral("@id"), integer(params, "pltid"))
              .bind(QStringLiteral("@userid"), caller.userId)
              .exec(q))
@@ -147,7 +160,8 @@ QByteArray deleteWarningPlan(ApiContext &ctx, const ParamMap &params) {
     return done();
 }
 
-QByteArray registerPlan(ApiContext &ctx, const ParamMap &params) {
+QByteArray registerPlan(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token", "pltid", "sn", "dname", "fb"});
     if (!caller.ok())
         return caller.refusal;
@@ -156,7 +170,9 @@ QByteArray registerPlan(ApiContext &ctx, const ParamMap &params) {
     QSqlRecord plan;
     {
         QSqlQuery q(ctx.database());
-        if (!SqlStatement(QStringLiteral("select * from  `warningplant` where `userid` =  '@userid' and  id = '@id'  ; "))
+        if (!SqlStatement(
+                 QStringLiteral(
+                     "select * from  `warningplant` where `userid` =  '@userid' and  id = '@id'  ; "))
                  .bind(QStringLiteral("@userid"), caller.userId)
                  .bind(QStringLiteral("@id"), planId)
                  .exec(q) ||
@@ -176,7 +192,8 @@ QByteArray registerPlan(ApiContext &ctx, const ParamMap &params) {
     return registerOnDevice(ctx, caller.userId, r, false);
 }
 
-QByteArray registerFile(ApiContext &ctx, const ParamMap &params) {
+QByteArray registerFile(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token", "url", "filename", "sn", "dname", "fb"});
     if (!caller.ok())
         return caller.refusal;
@@ -190,7 +207,8 @@ QByteArray registerFile(ApiContext &ctx, const ParamMap &params) {
     return registerOnDevice(ctx, caller.userId, r, true);
 }
 
-QByteArray listRegistrations(ApiContext &ctx, const ParamMap &params) {
+QByteArray listRegistrations(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token"});
     if (!caller.ok())
         return caller.refusal;
@@ -212,7 +230,8 @@ QByteArray listRegistrations(ApiContext &ctx, const ParamMap &params) {
     return Reply::ok().set(QStringLiteral("ary"), ary);
 }
 
-QByteArray unregister(ApiContext &ctx, const ParamMap &params) {
+QByteArray unregister(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token", "sn", "fb", "rgid"});
     if (!caller.ok())
         return caller.refusal;
@@ -222,8 +241,9 @@ QByteArray unregister(ApiContext &ctx, const ParamMap &params) {
         return refusal;
     clearInput(ctx, sn, fb);
     QSqlQuery q(ctx.database());
-    if (!SqlStatement(QStringLiteral("DELETE FROM `warregister` WHERE (`id` = '@rgid'  and `userid` = '@userid'  and  "
-                                     "`sn` = '@sn' and  `fb` = '@fb');"))
+    if (!SqlStatement(
+             QStringLiteral("DELETE FROM `warregister` WHERE (`id` = '@rgid'  and `userid` = '@userid'  and  "
+                            "`sn` = '@sn' and  `fb` = '@fb');"))
              .bind(QStringLiteral("@rgid"), integer(params, "rgid"))
              .bind(QStringLiteral("@userid"), caller.userId)
              .bind(QStringLiteral("@sn"), sn)
@@ -233,7 +253,8 @@ QByteArray unregister(ApiContext &ctx, const ParamMap &params) {
     return done().set(QStringLiteral("EF"), q.numRowsAffected());
 }
 
-QByteArray forceClear(ApiContext &ctx, const ParamMap &params) {
+QByteArray forceClear(ApiContext &ctx, const ParamMap &params)
+{
     const Caller caller = warningCaller(ctx, params, {"id", "token", "sn", "fb"});
     if (!caller.ok())
         return caller.refusal;
@@ -244,7 +265,8 @@ QByteArray forceClear(ApiContext &ctx, const ParamMap &params) {
     return done();
 }
 
-QByteArray startWarning(ApiContext &ctx, const ParamMap &params) {
+QByteArray startWarning(ApiContext &ctx, const ParamMap &params)
+{
     if (!params.contains("pltid"))
         return Reply::error(ApiError::ParuserMissing);
     QString url;

@@ -18,14 +18,16 @@ namespace {
 
 constexpr int kDefaultBusyTimeoutMs = 5000;
 
-QSqlError makeError(sqlite3 *db, const QString &what, QSqlError::ErrorType type, int rc) {
+QSqlError makeError(sqlite3 *db, const QString &what, QSqlError::ErrorType type, int rc)
+{
     QString text = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     if (rc == SQLITE_NOTADB)
         text = QStringLiteral("file is not a database or the key is wrong");
     return QSqlError(what, text, type, QString::number(rc));
 }
 
-QVariant::Type typeFromDecl(const char *decl) {
+QVariant::Type typeFromDecl(const char *decl)
+{
     if (!decl)
         return QVariant::String;
     const QString t = QString::fromLatin1(decl).toLower();
@@ -41,62 +43,70 @@ QVariant::Type typeFromDecl(const char *decl) {
 
 class SqlCipherResult : public QSqlResult {
 public:
-    explicit SqlCipherResult(const SqlCipherDriver *driver) : QSqlResult(driver), driver_(driver) {}
+    explicit SqlCipherResult(const SqlCipherDriver *driver) : QSqlResult(driver), m_driver(driver) {}
 
 protected:
-    QVariant data(int field) override {
-        if (at() < 0 || at() >= rows_.size() || field < 0 || field >= columns_.count())
+    QVariant data(int field) override
+    {
+        if (at() < 0 || at() >= m_rows.size() || field < 0 || field >= m_columns.count())
             return {};
-        return rows_.at(at()).at(field);
+        return m_rows.at(at()).at(field);
     }
     bool isNull(int field) override { return data(field).isNull(); }
 
-    bool reset(const QString &query) override {
-        sql_ = query;
+    bool reset(const QString &query) override
+    {
+        m_sql = query;
         return run({});
     }
-    bool prepare(const QString &query) override {
-        sql_ = query;
+    bool prepare(const QString &query) override
+    {
+        m_sql = query;
         clearResult();
-        return driver_->isOpen();
+        return m_driver->isOpen();
     }
     bool exec() override { return run(boundValues()); }
 
-    bool fetch(int i) override {
-        if (!isSelect() || i < 0 || i >= rows_.size())
+    bool fetch(int i) override
+    {
+        if (!isSelect() || i < 0 || i >= m_rows.size())
             return false;
         setAt(i);
         return true;
     }
     bool fetchFirst() override { return fetch(0); }
-    bool fetchLast() override { return fetch(rows_.size() - 1); }
-    int size() override { return isSelect() ? rows_.size() : -1; }
-    int numRowsAffected() override { return changes_; }
-    QSqlRecord record() const override { return isActive() ? columns_ : QSqlRecord(); }
-    QVariant lastInsertId() const override {
-        if (!isActive() || !driver_->connection())
+    bool fetchLast() override { return fetch(m_rows.size() - 1); }
+    int size() override { return isSelect() ? m_rows.size() : -1; }
+    int numRowsAffected() override { return m_changes; }
+    QSqlRecord record() const override { return isActive() ? m_columns : QSqlRecord(); }
+    QVariant lastInsertId() const override
+    {
+        if (!isActive() || !m_driver->connection())
             return {};
-        const qint64 id = sqlite3_last_insert_rowid(driver_->connection());
+        const qint64 id = sqlite3_last_insert_rowid(m_driver->connection());
         return id ? QVariant(id) : QVariant();
     }
     QVariant handle() const override { return {}; }
 
 private:
-    void clearResult() {
-        rows_.clear();
-        columns_.clear();
-        changes_ = 0;
+    void clearResult()
+    {
+        m_rows.clear();
+        m_columns.clear();
+        m_changes = 0;
         setAt(QSql::BeforeFirstRow);
         setSelect(false);
         setActive(false);
     }
 
-    bool fail(const QString &what, int rc, QSqlError::ErrorType type = QSqlError::StatementError) {
-        setLastError(makeError(driver_->connection(), what, type, rc));
+    bool fail(const QString &what, int rc, QSqlError::ErrorType type = QSqlError::StatementError)
+    {
+        setLastError(makeError(m_driver->connection(), what, type, rc));
         return false;
     }
 
-    bool bindParameter(sqlite3_stmt *st, int pos, const QVariant &v) {
+    bool bindParameter(sqlite3_stmt *st, int pos, const QVariant &v)
+    {
         int rc = SQLITE_OK;
         if (v.isNull()) {
             rc = sqlite3_bind_null(st, pos);
@@ -140,7 +150,8 @@ private:
         return true;
     }
 
-    QVariant column(sqlite3_stmt *st, int i) const {
+    QVariant column(sqlite3_stmt *st, int i) const
+    {
         switch (sqlite3_column_type(st, i)) {
         case SQLITE_INTEGER:
             return QVariant(static_cast<qlonglong>(sqlite3_column_int64(st, i)));
@@ -158,16 +169,17 @@ private:
         }
     }
 
-    // Runs every statement of sql_ in turn. Statements before a failing one keep their effect, as
+    // Runs every statement of m_sql in turn. Statements before a failing one keep their effect, as
     // with a multi-statement text on a server; callers wanting all-or-nothing open a transaction.
-    bool run(const QVector<QVariant> &values) {
+    bool run(const QVector<QVariant> &values)
+    {
         clearResult();
-        sqlite3 *db = driver_->connection();
+        sqlite3 *db = m_driver->connection();
         if (!db)
             return fail(QStringLiteral("Driver not open"), SQLITE_MISUSE, QSqlError::ConnectionError);
 
-        const ushort *pos = sql_.utf16();
-        const ushort *const end = pos + sql_.size();
+        const ushort *pos = m_sql.utf16();
+        const ushort *const end = pos + m_sql.size();
         int nextValue = 0;
         while (pos < end) {
             sqlite3_stmt *st = nullptr;
@@ -211,15 +223,15 @@ private:
                 return false;
             }
             if (cols > 0) {
-                columns_.clear();
+                m_columns.clear();
                 for (int c = 0; c < cols; ++c) {
                     const QString name = QString::fromUtf8(sqlite3_column_name(st, c));
-                    columns_.append(QSqlField(name, typeFromDecl(sqlite3_column_decltype(st, c)),
-                                              QString::fromUtf8(sqlite3_column_table_name(st, c))));
+                    m_columns.append(QSqlField(name, typeFromDecl(sqlite3_column_decltype(st, c)),
+                                               QString::fromUtf8(sqlite3_column_table_name(st, c))));
                 }
-                rows_ = std::move(rows);
+                m_rows = std::move(rows);
             } else if (!readOnly) {
-                changes_ += sqlite3_changes(db);
+                m_changes += sqlite3_changes(db);
             }
             sqlite3_finalize(st);
         }
@@ -228,21 +240,22 @@ private:
                 QSqlError(QStringLiteral("Parameter count mismatch"), QString(), QSqlError::StatementError));
             return false;
         }
-        setSelect(!columns_.isEmpty());
+        setSelect(!m_columns.isEmpty());
         setActive(true);
         return true;
     }
 
-    const SqlCipherDriver *driver_;
-    QString sql_;
-    QSqlRecord columns_;
-    QVector<QVector<QVariant>> rows_;
-    int changes_ = 0;
+    const SqlCipherDriver *m_driver;
+    QString m_sql;
+    QSqlRecord m_columns;
+    QVector<QVector<QVariant>> m_rows;
+    int m_changes = 0;
 };
 
 } // namespace
 
-void registerSqlCipherDriver() {
+void registerSqlCipherDriver()
+{
     static std::once_flag once;
     std::call_once(once, [] {
         QSqlDatabase::registerSqlDriver(QLatin1String(SqlCipherDriver::kDriverName),
@@ -252,11 +265,13 @@ void registerSqlCipherDriver() {
 
 SqlCipherDriver::SqlCipherDriver(QObject *parent) : QSqlDriver(parent) {}
 
-SqlCipherDriver::~SqlCipherDriver() {
+SqlCipherDriver::~SqlCipherDriver()
+{
     closeHandle();
 }
 
-bool SqlCipherDriver::hasFeature(DriverFeature feature) const {
+bool SqlCipherDriver::hasFeature(DriverFeature feature) const
+{
     switch (feature) {
     case Transactions:
     case QuerySize:
@@ -273,7 +288,8 @@ bool SqlCipherDriver::hasFeature(DriverFeature feature) const {
 }
 
 bool SqlCipherDriver::open(const QString &fileName, const QString &, const QString &key, const QString &, int,
-                           const QString &options) {
+                           const QString &options)
+{
     if (isOpen())
         close();
     if (key.isEmpty()) {
@@ -294,20 +310,20 @@ bool SqlCipherDriver::open(const QString &fileName, const QString &, const QStri
     }
 
     const QByteArray path = QFile::encodeName(fileName);
-    int rc = sqlite3_open_v2(path.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(path.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) {
         const QByteArray k = key.toUtf8();
-        rc = sqlite3_key(db_, k.constData(), k.size());
+        rc = sqlite3_key(m_db, k.constData(), k.size());
     }
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db_, busyTimeout);
+        sqlite3_busy_timeout(m_db, busyTimeout);
         // The key is only checked when the first page is read: a wrong key or a plain file fails here,
         // before anything could be written.
-        rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+        rc = sqlite3_exec(m_db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
         setLastError(
-            makeError(db_, QStringLiteral("Error opening database"), QSqlError::ConnectionError, rc));
+            makeError(m_db, QStringLiteral("Error opening database"), QSqlError::ConnectionError, rc));
         closeHandle();
         setOpenError(true);
         return false;
@@ -317,14 +333,16 @@ bool SqlCipherDriver::open(const QString &fileName, const QString &, const QStri
     return true;
 }
 
-void SqlCipherDriver::closeHandle() {
-    if (db_) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
+void SqlCipherDriver::closeHandle()
+{
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
     }
 }
 
-void SqlCipherDriver::close() {
+void SqlCipherDriver::close()
+{
     if (!isOpen())
         return;
     closeHandle();
@@ -332,16 +350,18 @@ void SqlCipherDriver::close() {
     setOpenError(false);
 }
 
-QSqlResult *SqlCipherDriver::createResult() const {
+QSqlResult *SqlCipherDriver::createResult() const
+{
     return new SqlCipherResult(this);
 }
 
-bool SqlCipherDriver::execSimple(const char *sql, QSqlError::ErrorType type, const QString &what) {
-    if (!db_)
+bool SqlCipherDriver::execSimple(const char *sql, QSqlError::ErrorType type, const QString &what)
+{
+    if (!m_db)
         return false;
-    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        setLastError(makeError(db_, what, type, rc));
+        setLastError(makeError(m_db, what, type, rc));
         return false;
     }
     return true;
@@ -349,21 +369,25 @@ bool SqlCipherDriver::execSimple(const char *sql, QSqlError::ErrorType type, con
 
 // IMMEDIATE takes the write lock up front, so a writing transaction never has to upgrade a read
 // lock while another connection holds one (which SQLite would answer with an instant "busy").
-bool SqlCipherDriver::beginTransaction() {
+bool SqlCipherDriver::beginTransaction()
+{
     return execSimple("BEGIN IMMEDIATE;", QSqlError::TransactionError,
                       QStringLiteral("Unable to begin transaction"));
 }
 
-bool SqlCipherDriver::commitTransaction() {
+bool SqlCipherDriver::commitTransaction()
+{
     return execSimple("COMMIT;", QSqlError::TransactionError, QStringLiteral("Unable to commit transaction"));
 }
 
-bool SqlCipherDriver::rollbackTransaction() {
+bool SqlCipherDriver::rollbackTransaction()
+{
     return execSimple("ROLLBACK;", QSqlError::TransactionError,
                       QStringLiteral("Unable to rollback transaction"));
 }
 
-QStringList SqlCipherDriver::tables(QSql::TableType type) const {
+QStringList SqlCipherDriver::tables(QSql::TableType type) const
+{
     QStringList out;
     if (!isOpen())
         return out;
@@ -386,7 +410,8 @@ QStringList SqlCipherDriver::tables(QSql::TableType type) const {
     return out;
 }
 
-QSqlRecord SqlCipherDriver::record(const QString &tableName) const {
+QSqlRecord SqlCipherDriver::record(const QString &tableName) const
+{
     QSqlRecord rec;
     if (!isOpen())
         return rec;
@@ -402,7 +427,8 @@ QSqlRecord SqlCipherDriver::record(const QString &tableName) const {
     return rec;
 }
 
-QSqlIndex SqlCipherDriver::primaryIndex(const QString &tableName) const {
+QSqlIndex SqlCipherDriver::primaryIndex(const QString &tableName) const
+{
     QSqlIndex index(tableName);
     const QSqlRecord rec = record(tableName);
     QSqlQuery q(createResult());
@@ -414,7 +440,8 @@ QSqlIndex SqlCipherDriver::primaryIndex(const QString &tableName) const {
     return index;
 }
 
-QString SqlCipherDriver::escapeIdentifier(const QString &identifier, IdentifierType) const {
+QString SqlCipherDriver::escapeIdentifier(const QString &identifier, IdentifierType) const
+{
     if (isIdentifierEscaped(identifier, TableName))
         return identifier;
     QString id = identifier;
@@ -422,6 +449,7 @@ QString SqlCipherDriver::escapeIdentifier(const QString &identifier, IdentifierT
     return QLatin1Char('"') + id + QLatin1Char('"');
 }
 
-QVariant SqlCipherDriver::handle() const {
-    return QVariant::fromValue(static_cast<void *>(db_));
+QVariant SqlCipherDriver::handle() const
+{
+    return QVariant::fromValue(static_cast<void *>(m_db));
 }

@@ -43,11 +43,11 @@ public:
     QString escapeIdentifier(const QString &identifier, IdentifierType type) const override;
     QVariant handle() const override;
 
-    sqlite3 *connection() const { return db_; }
+    sqlite3 *connection() const { return m_db; }
 
 private:
     bool execSimple(const char *sql, QSqlError::ErrorType type, const QString &what);
     void closeHandle();
 
-    sqlite3 *db_ = nullptr;
+    sqlite3 *m_db = nullptr;
 };

@@ -17,7 +17,8 @@ volatile int g_depthLimit = 1 << 30;
 
 // Each frame keeps a buffer alive so the recursion exhausts the stack quickly and cannot be
 // turned into a loop.
-int recurse(int depth) {
+int recurse(int depth)
+{
     if (depth >= g_depthLimit)
         return 0;
     volatile char pad[4096];
@@ -27,7 +28,8 @@ int recurse(int depth) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 3) {
         std::fprintf(stderr, "usage: crashprobe DIR segv|abort|overflow\n");
         return 2;

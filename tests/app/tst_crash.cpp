@@ -19,7 +19,8 @@ class TstCrash : public QObject {
         QString log;
     };
 
-    static Run runProbe(const QString &dir, const QString &mode) {
+    static Run runProbe(const QString &dir, const QString &mode)
+    {
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -40,7 +41,8 @@ class TstCrash : public QObject {
     }
 
 private slots:
-    void writesRecord_data() {
+    void writesRecord_data()
+    {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<int>("signal");
         QTest::addColumn<QString>("addr"); // expected errAddr, empty: not checked
@@ -50,7 +52,8 @@ private slots:
         QTest::newRow("stack overflow") << "overflow" << int(SIGSEGV) << "";
     }
 
-    void writesRecord() {
+    void writesRecord()
+    {
         QFETCH(QString, mode);
         QFETCH(int, signal);
         QFETCH(QString, addr);
@@ -104,7 +107,8 @@ private slots:
     }
 
     // "dmp" taken by a plain file: no record can be written, the log and exit still happen.
-    void unwritableDirectory() {
+    void unwritableDirectory()
+    {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QFile blocker(dir.filePath(QStringLiteral("dmp")));

@@ -16,12 +16,14 @@ namespace {
 class LogCapture {
 public:
     LogCapture() : m_outer(s_top), m_prev(qInstallMessageHandler(&LogCapture::handler)) { s_top = this; }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         s_top = m_outer;
         qInstallMessageHandler(m_prev);
     }
     const QStringList &lines() const { return m_lines; }
-    bool has(const QString &text) const {
+    bool has(const QString &text) const
+    {
         for (const QString &l : m_lines)
             if (l.contains(text))
                 return true;
@@ -29,7 +31,8 @@ public:
     }
 
 private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) {
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
+    {
         for (LogCapture *c = s_top; c; c = c->m_outer)
             c->m_lines.append(msg);
     }
@@ -41,7 +44,8 @@ private:
 
 // Every key of group "Settings" mapped to its field, so the table can name fields by key.
 using Getter = std::function<QVariant(const Settings &)>;
-const QMap<QString, Getter> &fields() {
+const QMap<QString, Getter> &fields()
+{
 #define F(name)                                                                                              \
     {                                                                                                        \
         QStringLiteral(#name), [](const Settings &s) { return QVariant::fromValue(s.name); }                 \
@@ -113,12 +117,14 @@ const QMap<QString, Getter> &fields() {
     return map;
 }
 
-bool writeFile(const QString &path, const QByteArray &data) {
+bool writeFile(const QString &path, const QByteArray &data)
+{
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-AddressProvider addressesOf(const QStringList &list) {
+AddressProvider addressesOf(const QStringList &list)
+{
     return [list] { return list; };
 }
 
@@ -135,12 +141,14 @@ class TstSettings : public QObject {
     // Writes raw INI text, so the test controls quoting and commas exactly. Every call writes a
     // new file: QSettings caches files by path and would not notice a same-size rewrite within
     // the same second.
-    QString writeIni(const QString &text) {
+    QString writeIni(const QString &text)
+    {
         const QString path = m_dir.filePath(QStringLiteral("config%1.ini").arg(++m_files));
         return writeFile(path, text.toUtf8()) ? path : QString();
     }
 
-    Settings load(const QString &settingsBody, const AddressProvider &addrs = kLanHost) {
+    Settings load(const QString &settingsBody, const AddressProvider &addrs = kLanHost)
+    {
         const LogCapture quiet;
         return loadSettings(writeIni(QStringLiteral("[Settings]\n") + settingsBody), addrs, m_dir.path());
     }
@@ -149,7 +157,8 @@ private slots:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
     // One row per key: its default when absent, then a written value; plus the bad-value rules.
-    void keys_data() {
+    void keys_data()
+    {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("line"); // INI value text; null: key absent
         QTest::addColumn<QVariant>("expected");
@@ -226,7 +235,8 @@ private slots:
             {"ttsxfAPPID", QStringLiteral("none"), "app", QStringLiteral("app")},
             {"ttsxfAPISecret", QStringLiteral("none"), "sec", QStringLiteral("sec")},
             {"ttsxfAPIKey", QStringLiteral("none"), "apikey", QStringLiteral("apikey")},
-            {"mp3Encoder", QStringLiteral("lame"), "/opt/lame/bin/lame", QStringLiteral("/opt/lame/bin/lame")},
+            {"mp3Encoder", QStringLiteral("lame"), "/opt/lame/bin/lame",
+             QStringLiteral("/opt/lame/bin/lame")},
             {"SqliteKey", QStringLiteral("731950286"), "sk", QStringLiteral("sk")},
         };
         for (const Row &r : rows) {
@@ -259,7 +269,8 @@ private slots:
                                             << "1" << QVariant();
     }
 
-    void keys() {
+    void keys()
+    {
         QFETCH(QString, key);
         QFETCH(QString, line);
         QFETCH(QVariant, expected);
@@ -277,7 +288,8 @@ private slots:
 
     // The sample config.ini documents every key of [Settings] with the value that applies when it
     // is absent.
-    void sampleConfigMatchesDefaults() {
+    void sampleConfigMatchesDefaults()
+    {
         QFile sample(QStringLiteral(SPEAKER_SOURCE_DIR "/config.ini"));
         QVERIFY(sample.open(QIODevice::ReadOnly | QIODevice::Text));
         const QRegularExpression keyLine(QStringLiteral("^;(\\w+)=(.*)$"));
@@ -314,14 +326,16 @@ private slots:
     }
 
     // A missing, unreadable or malformed file gives defaults and says so.
-    void badFiles_data() {
+    void badFiles_data()
+    {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("message");
         QTest::newRow("missing") << m_dir.filePath(QStringLiteral("nope.ini")) << "not found";
         QTest::newRow("directory") << m_dir.path() << "cannot be read";
     }
 
-    void badFiles() {
+    void badFiles()
+    {
         QFETCH(QString, path);
         QFETCH(QString, message);
         LogCapture log;
@@ -333,7 +347,8 @@ private slots:
         QCOMPARE(s.localcdn, QStringLiteral("192.0.2.7:8080"));
     }
 
-    void malformedFileKeepsWhatItCan() {
+    void malformedFileKeepsWhatItCan()
+    {
         LogCapture log;
         const QString path = writeIni(QStringLiteral("[Settings]\nDPort=4444\n[broken\n\x01\x02=\n"));
         const Settings s = loadSettings(path, kLanHost, m_dir.path());
@@ -341,7 +356,8 @@ private slots:
         QCOMPARE(s.PS1, 6003);
     }
 
-    void localAddress_data() {
+    void localAddress_data()
+    {
         QTest::addColumn<QStringList>("addresses");
         QTest::addColumn<QString>("detected");
 
@@ -356,7 +372,8 @@ private slots:
             << QStringList{"::ffff:10.0.0.9", "10.0.0.7"} << "10.0.0.7";
     }
 
-    void localAddress() {
+    void localAddress()
+    {
         QFETCH(QStringList, addresses);
         QFETCH(QString, detected);
         LogCapture log;
@@ -367,7 +384,8 @@ private slots:
             QVERIFY(log.lines().contains(QStringLiteral("ISLOCALHOST::>>> ") + a));
     }
 
-    void islocalhost_data() {
+    void islocalhost_data()
+    {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("localIP");
         QTest::addColumn<QString>("meidaIp");
@@ -398,7 +416,8 @@ private slots:
                                                 << "cdn.lan";
     }
 
-    void islocalhost() {
+    void islocalhost()
+    {
         QFETCH(QString, body);
         QFETCH(QString, localIP);
         QFETCH(QString, meidaIp);
@@ -417,7 +436,8 @@ private slots:
         QCOMPARE(s.nodes.at(0).toObject().value(QStringLiteral("nodeip")).toString(), localIP);
     }
 
-    void localIpError() {
+    void localIpError()
+    {
         {
             LogCapture log;
             load(QStringLiteral("ISLOCALHOST=true\n"));
@@ -428,13 +448,15 @@ private slots:
         QVERIFY(!log.has(QStringLiteral("LocalIP Error")));
     }
 
-    void nodeDescription() {
+    void nodeDescription()
+    {
         const Settings s = load(QStringLiteral("LocalIP=10.1.1.1\nPS2=7777\nnocdn=false\n"));
         QCOMPARE(QJsonDocument(s.nodes).toJson(QJsonDocument::Compact),
                  QByteArray(R"([{"nocdn":false,"nodeip":"10.1.1.1","nodeport3":7777}])"));
     }
 
-    void pemFiles() {
+    void pemFiles()
+    {
         QTemporaryDir pem;
         QVERIFY(writeFile(pem.filePath(QStringLiteral("rsa_private_key.pem")),
                           "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"));
@@ -447,7 +469,8 @@ private slots:
     }
 
     // The server key is MD5(MD5(MD5(ASKEY bytes + hash key))) with the RFC constants.
-    void serverKey_data() {
+    void serverKey_data()
+    {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QByteArray>("hashKey");
         QTest::addColumn<bool>("warns");
@@ -466,7 +489,8 @@ private slots:
         QTest::newRow("bad constants") << "HashRoundConstants=1,2,3\n" << SeedHash::defaultKey() << true;
     }
 
-    void serverKey() {
+    void serverKey()
+    {
         QFETCH(QString, body);
         QFETCH(QByteArray, hashKey);
         QFETCH(bool, warns);
@@ -481,14 +505,16 @@ private slots:
         QCOMPARE(log.has(QStringLiteral("Hash")), warns);
     }
 
-    void roundConstantsParsed() {
+    void roundConstantsParsed()
+    {
         const Settings s = load(QStringLiteral("HashRoundConstants=\"0x1, 2, a, FFFFFFFF\"\n"));
         QVERIFY((s.hashRoundConstants == SeedHash::RoundConstants{1, 2, 0xa, 0xffffffffu}));
         // A changed constant changes the digest.
         QVERIFY(s.serverKey != load(QString()).serverKey);
     }
 
-    void shortAskeyGivesNoServerKey() {
+    void shortAskeyGivesNoServerKey()
+    {
         LogCapture log;
         const Settings s = load(QStringLiteral("ASKEY=0011zz22\n"));
         QCOMPARE(s.serverKey, QString());
@@ -496,7 +522,8 @@ private slots:
     }
 
     // Passwords, keys and PEM texts appear in no log line, whatever else goes wrong.
-    void secretsNeverLogged() {
+    void secretsNeverLogged()
+    {
         QTemporaryDir pem;
         QVERIFY(writeFile(pem.filePath(QStringLiteral("rsa_private_key.pem")), "pem-secret-text"));
         const QString hashKey = QStringLiteral("ab").repeated(63) + QStringLiteral("zz"); // malformed

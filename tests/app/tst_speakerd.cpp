@@ -13,7 +13,8 @@ class TstSpeakerd : public QObject {
 
 private slots:
     // No config.ini at all: every default applies, "LocalIP Error" is logged, the server runs.
-    void startsWithoutConfig() {
+    void startsWithoutConfig()
+    {
         // The default ports are fixed; another server on this machine would make this a bind test.
         for (int port : {3333, 7682, 6000, 6002, 7681, 6004, 6003, 6006}) {
             QTcpServer probe;
@@ -32,7 +33,8 @@ private slots:
     }
 
     // The argument names the only file read; secrets in it never reach the console.
-    void readsOnlyTheNamedFile() {
+    void readsOnlyTheNamedFile()
+    {
         TestServer srv;
         srv.set(QStringLiteral("preurl"), QStringLiteral("http://config-ini.invalid/"));
         srv.writeConfig();
@@ -64,13 +66,15 @@ private slots:
     }
 
     // Full mode records a fatal signal; media-only mode leaves it to the platform.
-    void crashRecordOnlyInFullMode_data() {
+    void crashRecordOnlyInFullMode_data()
+    {
         QTest::addColumn<bool>("mediaOnly");
         QTest::newRow("full") << false;
         QTest::newRow("media only") << true;
     }
 
-    void crashRecordOnlyInFullMode() {
+    void crashRecordOnlyInFullMode()
+    {
         QFETCH(bool, mediaOnly);
         TestServer srv;
         srv.set(QStringLiteral("isonly_media"), mediaOnly);

@@ -11,7 +11,8 @@
 class TstUnixSignals : public QObject {
     Q_OBJECT
 private slots:
-    void deliveredFromTheEventLoopOnceEnabled() {
+    void deliveredFromTheEventLoopOnceEnabled()
+    {
         {
             UnixSignalWatcher watcher({SIGTERM, SIGINT});
             QVERIFY(watcher.isValid());

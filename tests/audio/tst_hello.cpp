@@ -57,7 +57,8 @@ void TstHello::frame()
 // Every proper prefix of a frame is Incomplete, never Invalid: a hello split anywhere is assembled.
 void TstHello::frameAssembledFromAnySplit()
 {
-    const QByteArray json = R"({"cmd":"PLAYLIST","Umask":"x","ulevel":5,"plevel":5,"Umagic":1,"snlist":["a"]})";
+    const QByteArray json =
+        R"({"cmd":"PLAYLIST","Umask":"x","ulevel":5,"plevel":5,"Umagic":1,"snlist":["a"]})";
     const QByteArray whole = QByteArray::number(json.size()) + '\n' + json;
     for (int i = 0; i < whole.size(); ++i)
         QCOMPARE(live::parseHelloFrame(whole.left(i)).status, live::HelloFrame::Incomplete);
@@ -74,10 +75,12 @@ void TstHello::didi3_data()
     QTest::newRow("talk-back") << "{\"cmd\":\"TALKBACK\"," + rest + "}" << true << 1;
     QTest::newRow("other cmd") << "{\"cmd\":\"PLAY\"," + rest + "}" << false << 2;
     QTest::newRow("no cmd") << "{" + rest + "}" << false << 3;
-    QTest::newRow("no Umagic") << QByteArray(R"({"cmd":"PLAYLIST","Umask":"m","ulevel":5,"plevel":3,"snlist":[]})")
+    QTest::newRow("no Umagic") << QByteArray(
+                                      R"({"cmd":"PLAYLIST","Umask":"m","ulevel":5,"plevel":3,"snlist":[]})")
                                << false << 3;
     QTest::newRow("snlist not an array")
-        << QByteArray(R"({"cmd":"PLAYLIST","Umask":"m","ulevel":5,"plevel":3,"Umagic":0,"snlist":"a"})") << false << 3;
+        << QByteArray(R"({"cmd":"PLAYLIST","Umask":"m","ulevel":5,"plevel":3,"Umagic":0,"snlist":"a"})")
+        << false << 3;
     QTest::newRow("JSON array") << QByteArray("[1,2]") << false << 3;
     QTest::newRow("not JSON") << QByteArray("{\"cmd\":") << false << 4;
     QTest::newRow("binary") << QByteArray("\xff\xfb\x90\x00", 4) << false << 4;
@@ -112,23 +115,32 @@ void TstHello::decide_data()
     const QStringList ab{"a", "b"};
     QTest::newRow("play list") << "PLAYLIST" << QJsonValue(5) << QJsonValue(3) << ab << K::PlayList << ab;
     QTest::newRow("lowest levels") << "PLAYLIST" << QJsonValue(1) << QJsonValue(1) << ab << K::PlayList << ab;
-    QTest::newRow("highest levels") << "PLAYLIST" << QJsonValue(999) << QJsonValue(9) << ab << K::PlayList << ab;
-    QTest::newRow("ulevel 1000") << "PLAYLIST" << QJsonValue(1000) << QJsonValue(3) << ab << K::Refuse << QStringList();
-    QTest::newRow("ulevel 0") << "PLAYLIST" << QJsonValue(0) << QJsonValue(3) << ab << K::Refuse << QStringList();
-    QTest::newRow("plevel 0") << "PLAYLIST" << QJsonValue(5) << QJsonValue(0) << ab << K::Refuse << QStringList();
-    QTest::newRow("plevel 10") << "PLAYLIST" << QJsonValue(5) << QJsonValue(10) << ab << K::Refuse << QStringList();
-    QTest::newRow("level as text") << "PLAYLIST" << QJsonValue("5") << QJsonValue(3) << ab << K::Refuse << QStringList();
-    QTest::newRow("fractional level") << "PLAYLIST" << QJsonValue(5.5) << QJsonValue(3) << ab << K::Refuse << QStringList();
-    QTest::newRow("duplicates once") << "PLAYLIST" << QJsonValue(5) << QJsonValue(3) << QStringList{"a", "b", "a", ""}
-                                     << K::PlayList << ab;
-    QTest::newRow("talk-back one") << "TALKBACK" << QJsonValue(5) << QJsonValue(3) << QStringList{"a"} << K::TalkBack
-                                   << QStringList{"a"};
-    QTest::newRow("talk-back two") << "TALKBACK" << QJsonValue(5) << QJsonValue(3) << ab << K::Refuse << QStringList();
-    QTest::newRow("talk-back none") << "TALKBACK" << QJsonValue(5) << QJsonValue(3) << QStringList() << K::Refuse
-                                    << QStringList();
-    QTest::newRow("talk-back level 1000") << "TALKBACK" << QJsonValue(1000) << QJsonValue(3) << QStringList{"a"}
-                                          << K::Refuse << QStringList();
-    QTest::newRow("unknown cmd") << "STOP" << QJsonValue(5) << QJsonValue(3) << ab << K::Refuse << QStringList();
+    QTest::newRow("highest levels") << "PLAYLIST" << QJsonValue(999) << QJsonValue(9) << ab << K::PlayList
+                                    << ab;
+    QTest::newRow("ulevel 1000") << "PLAYLIST" << QJsonValue(1000) << QJsonValue(3) << ab << K::Refuse
+                                 << QStringList();
+    QTest::newRow("ulevel 0") << "PLAYLIST" << QJsonValue(0) << QJsonValue(3) << ab << K::Refuse
+                              << QStringList();
+    QTest::newRow("plevel 0") << "PLAYLIST" << QJsonValue(5) << QJsonValue(0) << ab << K::Refuse
+                              << QStringList();
+    QTest::newRow("plevel 10") << "PLAYLIST" << QJsonValue(5) << QJsonValue(10) << ab << K::Refuse
+                               << QStringList();
+    QTest::newRow("level as text") << "PLAYLIST" << QJsonValue("5") << QJsonValue(3) << ab << K::Refuse
+                                   << QStringList();
+    QTest::newRow("fractional level")
+        << "PLAYLIST" << QJsonValue(5.5) << QJsonValue(3) << ab << K::Refuse << QStringList();
+    QTest::newRow("duplicates once") << "PLAYLIST" << QJsonValue(5) << QJsonValue(3)
+                                     << QStringList{"a", "b", "a", ""} << K::PlayList << ab;
+    QTest::newRow("talk-back one") << "TALKBACK" << QJsonValue(5) << QJsonValue(3) << QStringList{"a"}
+                                   << K::TalkBack << QStringList{"a"};
+    QTest::newRow("talk-back two") << "TALKBACK" << QJsonValue(5) << QJsonValue(3) << ab << K::Refuse
+                                   << QStringList();
+    QTest::newRow("talk-back none") << "TALKBACK" << QJsonValue(5) << QJsonValue(3) << QStringList()
+                                    << K::Refuse << QStringList();
+    QTest::newRow("talk-back level 1000")
+        << "TALKBACK" << QJsonValue(1000) << QJsonValue(3) << QStringList{"a"} << K::Refuse << QStringList();
+    QTest::newRow("unknown cmd") << "STOP" << QJsonValue(5) << QJsonValue(3) << ab << K::Refuse
+                                 << QStringList();
 }
 
 void TstHello::decide()
@@ -139,8 +151,9 @@ void TstHello::decide()
     QFETCH(QStringList, sn);
     QFETCH(live::HelloDecision::Kind, kind);
     QFETCH(QStringList, targets);
-    const QJsonObject hello{{"cmd", cmd}, {"Umask", "name"}, {"ulevel", ulevel},
-                            {"plevel", plevel}, {"Umagic", 1}, {"snlist", QJsonArray::fromStringList(sn)}};
+    const QJsonObject hello{{"cmd", cmd},       {"Umask", "name"},
+                            {"ulevel", ulevel}, {"plevel", plevel},
+                            {"Umagic", 1},      {"snlist", QJsonArray::fromStringList(sn)}};
     const live::HelloDecision d = live::decide(live::didi3(QJsonDocument(hello).toJson(), 77));
     QCOMPARE(d.kind, kind);
     QCOMPARE(d.snlist, targets);

@@ -19,8 +19,8 @@ namespace {
 
 QByteArray helloJson(const QString &cmd, int ulevel, int plevel, const QStringList &sn)
 {
-    const QJsonObject o{{"cmd", cmd}, {"Umask", "tst"}, {"ulevel", ulevel}, {"plevel", plevel},
-                        {"Umagic", 1}, {"snlist", QJsonArray::fromStringList(sn)}};
+    const QJsonObject o{{"cmd", cmd},       {"Umask", "tst"}, {"ulevel", ulevel},
+                        {"plevel", plevel}, {"Umagic", 1},    {"snlist", QJsonArray::fromStringList(sn)}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -41,7 +41,7 @@ const QString kSnA = QStringLiteral("000000000000000000000000000000aa");
 const QString kSnB = QStringLiteral("000000000000000000000000000000bb");
 const QString kSnC = QStringLiteral("000000000000000000000000000000cc");
 
-}  // namespace
+} // namespace
 
 class TstLiveFanout : public QObject {
     Q_OBJECT
@@ -66,8 +66,8 @@ private:
 
     std::unique_ptr<Severinit> m_server;
     std::unique_ptr<LiveFanout> m_fanout;
-    std::unique_ptr<QObject> m_owner;       // sessions, control connections, test sockets
-    std::unique_ptr<QTcpServer> m_control;  // loopback pairs for control connections
+    std::unique_ptr<QObject> m_owner;      // sessions, control connections, test sockets
+    std::unique_ptr<QTcpServer> m_control; // loopback pairs for control connections
     fortcpclient_table m_table;
 };
 
@@ -140,7 +140,8 @@ void TstLiveFanout::badHelloIsRefused_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("not JSON") << framed("{\"cmd\":\"PLAYLIST\"");
-    QTest::newRow("missing Umagic") << framed(R"({"cmd":"PLAYLIST","Umask":"x","ulevel":5,"plevel":5,"snlist":[]})");
+    QTest::newRow("missing Umagic") << framed(
+        R"({"cmd":"PLAYLIST","Umask":"x","ulevel":5,"plevel":5,"snlist":[]})");
     QTest::newRow("unknown cmd") << framed(helloJson("PLAY", 5, 5, {kSnA}));
     QTest::newRow("ulevel 1000") << framed(helloJson("PLAYLIST", 1000, 5, {kSnA}));
     QTest::newRow("plevel 0") << framed(helloJson("PLAYLIST", 5, 0, {kSnA}));
@@ -214,7 +215,7 @@ void TstLiveFanout::wholePacketsThenEnd()
     QCOMPARE(packets.count(), 2);
     QCOMPARE(packets.at(0).at(1).toByteArray(), audio.left(2048));
     QCOMPARE(packets.at(1).at(1).toByteArray(), audio.mid(2048, 2048));
-    QCOMPARE(packets.at(0).at(3).toInt(), 5);  // user level
+    QCOMPARE(packets.at(0).at(3).toInt(), 5); // user level
     QCOMPARE(packets.at(0).at(6).toStringList(), QStringList{kSnA});
     QVERIFY(m_fanout->streamKeys().isEmpty());
 }
@@ -323,7 +324,7 @@ void TstLiveFanout::talkBackNeedsOneOnlineDevice()
     QTcpSocket *device = nullptr;
     SAobj *a = onlineSession(kSnA, &device);
     QVERIFY(a && device);
-    QTRY_VERIFY(device->bytesAvailable() >= 6);  // "JXXXXX"
+    QTRY_VERIFY(device->bytesAvailable() >= 6); // "JXXXXX"
     device->readAll();
     QTcpSocket *s = source(1);
     QVERIFY(s);

@@ -17,7 +17,7 @@ private slots:
 void TstPacketiser::cutter_data()
 {
     QTest::addColumn<int>("size");
-    QTest::addColumn<QList<int>>("feeds");    // bytes per feed
+    QTest::addColumn<QList<int>>("feeds"); // bytes per feed
     QTest::addColumn<int>("packets");
     QTest::addColumn<int>("pending");
     QTest::newRow("5000 in one read") << 2048 << QList<int>{5000} << 2 << 904;

@@ -45,15 +45,13 @@ void TstCommandCodec::compactReply_data()
     QTest::addColumn<QByteArray>("framed");
     QTest::newRow("empty") << QJsonObject() << QByteArray("2\n{}");
     // Spaces leave string values too, and the length counts what is left.
-    QTest::newRow("spaces in text")
-        << QJsonObject{{"res", false}, {"info", "sn or vol error1"}}
-        << QByteArray("36\n{\"info\":\"snorvolerror1\",\"res\":false}");
+    QTest::newRow("spaces in text") << QJsonObject{{"res", false}, {"info", "sn or vol error1"}}
+                                    << QByteArray("36\n{\"info\":\"snorvolerror1\",\"res\":false}");
     QTest::newRow("keys sorted, nested")
         << QJsonObject{{"res", true}, {"info", QJsonArray{QJsonObject{{"snke", "A"}, {"res", 1}}}}}
         << QByteArray("42\n{\"info\":[{\"res\":1,\"snke\":\"A\"}],\"res\":true}");
-    QTest::newRow("upper case sorts first")
-        << QJsonObject{{"seed", "x"}, {"Status", 1}, {"Chanel", 2}}
-        << QByteArray("34\n{\"Chanel\":2,\"Status\":1,\"seed\":\"x\"}");
+    QTest::newRow("upper case sorts first") << QJsonObject{{"seed", "x"}, {"Status", 1}, {"Chanel", 2}}
+                                            << QByteArray("34\n{\"Chanel\":2,\"Status\":1,\"seed\":\"x\"}");
     QTest::newRow("utf-8 length in bytes")
         << QJsonObject{{"info", QString::fromUtf8("在线")}}
         << QByteArray("17\n{\"info\":\"") + QString::fromUtf8("在线").toUtf8() + "\"}";
@@ -86,13 +84,13 @@ QString fromUnits(std::initializer_list<ushort> units)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 void TstCommandCodec::compactMatchesIndented_data()
 {
     QTest::addColumn<QJsonObject>("obj");
-    QTest::newRow("empty containers nested")
-        << QJsonObject{{"a", QJsonArray{}}, {"b", QJsonObject{}}, {"c", QJsonArray{QJsonObject{}, QJsonArray{}}}};
+    QTest::newRow("empty containers nested") << QJsonObject{
+        {"a", QJsonArray{}}, {"b", QJsonObject{}}, {"c", QJsonArray{QJsonObject{}, QJsonArray{}}}};
     QTest::newRow("numbers and null")
         << QJsonObject{{"i", -2}, {"d", 2.5}, {"h", 1e300}, {"m", INT_MIN}, {"n", QJsonValue::Null}};
     QTest::newRow("blanks and escapes in keys and values")
@@ -151,7 +149,8 @@ void TstCommandCodec::writerLatin1AllBytes()
             w.key(QLatin1String("xhstatus"));
             w.latin1Value(run.constData(), run.size());
             w.endObject();
-            QCOMPARE(w.take(), indentedWithoutBlanks(QJsonObject{{"xhstatus", QString::fromLatin1(run.constData(), run.size())}}));
+            QCOMPARE(w.take(), indentedWithoutBlanks(QJsonObject{
+                                   {"xhstatus", QString::fromLatin1(run.constData(), run.size())}}));
         }
     }
 }
@@ -189,7 +188,8 @@ void TstCommandCodec::writerStructure()
     for (int v : {0, -2, INT_MAX})
         list.append(QJsonObject{{"res", v}, {"x", QJsonObject{}}});
     list.append(QJsonArray{});
-    const QJsonObject obj{{"Mic_d", INT_MIN}, {"e", QJsonArray{}}, {"list", list}, {"res", true}, {"z", false}};
+    const QJsonObject obj{
+        {"Mic_d", INT_MIN}, {"e", QJsonArray{}}, {"list", list}, {"res", true}, {"z", false}};
     QCOMPARE(w.take(), indentedWithoutBlanks(obj));
     // take() leaves the writer empty and ready for the next reply.
     w.beginObject();
@@ -247,8 +247,8 @@ void TstCommandCodec::mp3listEncoding_data()
     QTest::addColumn<QByteArray>("list");
     QTest::newRow("none") << QStringList() << QByteArray();
     QTest::newRow("one") << QStringList{"a.mp3"} << QByteArray("YS5tcDM=");
-    QTest::newRow("two, no trailing bar") << QStringList{"a.mp3", "http://h/b.mp3"}
-                                          << QByteArray("YS5tcDM=|aHR0cDovL2gvYi5tcDM=");
+    QTest::newRow("two, no trailing bar")
+        << QStringList{"a.mp3", "http://h/b.mp3"} << QByteArray("YS5tcDM=|aHR0cDovL2gvYi5tcDM=");
     QTest::newRow("empty entry kept") << QStringList{"", "a"} << QByteArray("|YQ==");
     QTest::newRow("utf-8 name") << QStringList{QString::fromUtf8("铃.mp3")}
                                 << QString::fromUtf8("铃.mp3").toUtf8().toBase64();
@@ -309,7 +309,7 @@ void TstCommandCodec::levelRanges()
 void TstCommandCodec::volumeTable()
 {
     const int expected[] = {112, 101, 90, 88, 85, 79, 74, 69, 64, 59, 56, 52,
-                            47, 43, 41, 38, 35, 31, 29, 26, 24, 22, 20};
+                            47,  43,  41, 38, 35, 31, 29, 26, 24, 22, 20};
     for (int level = 1; level <= 23; ++level)
         QCOMPARE(cmd::volumeTableValue(level), expected[level - 1]);
     QCOMPARE(cmd::volumeTableValue(0), 0);
@@ -328,7 +328,8 @@ void TstCommandCodec::frameHeader_data()
     QTest::newRow("zero") << QByteArray("0\n{}") << int(cmd::FrameHeader::Invalid) << qint64(0) << 0;
     QTest::newRow("negative") << QByteArray("-5\n{}") << int(cmd::FrameHeader::Invalid) << qint64(0) << 0;
     QTest::newRow("not a number") << QByteArray("ab\n{}") << int(cmd::FrameHeader::Invalid) << qint64(0) << 0;
-    QTest::newRow("no newline") << QByteArray("{\"mode\":1001}") << int(cmd::FrameHeader::Invalid) << qint64(0) << 0;
+    QTest::newRow("no newline") << QByteArray("{\"mode\":1001}") << int(cmd::FrameHeader::Invalid)
+                                << qint64(0) << 0;
     QTest::newRow("overflow") << QByteArray("99999999999999999999999\n{}") << int(cmd::FrameHeader::Invalid)
                               << qint64(0) << 0;
 }
@@ -355,19 +356,20 @@ void TstCommandCodec::framedReader_data()
     using R = cmd::FramedRequestReader;
     QTest::newRow("one segment") << QList<QByteArray>{"13\n{\"mode\":1001}"} << int(R::Ready)
                                  << QByteArray("{\"mode\":1001}");
-    QTest::newRow("split after two body bytes") << QList<QByteArray>{"13\n{\"", "mode\":1001}"}
-                                                << int(R::Ready) << QByteArray("{\"mode\":1001}");
+    QTest::newRow("split after two body bytes")
+        << QList<QByteArray>{"13\n{\"", "mode\":1001}"} << int(R::Ready) << QByteArray("{\"mode\":1001}");
     QTest::newRow("split after newline") << QList<QByteArray>{"13\n"} << int(R::Ignored) << QByteArray();
     QTest::newRow("one body byte") << QList<QByteArray>{"13\n{"} << int(R::Ignored) << QByteArray();
     QTest::newRow("zero length") << QList<QByteArray>{"0\n{}"} << int(R::Ignored) << QByteArray();
     QTest::newRow("garbage") << QList<QByteArray>{QByteArray(4096, 'x')} << int(R::Ignored) << QByteArray();
-    QTest::newRow("header in small pieces") << QList<QByteArray>{"1", "3\n{\"mode\":1001}"} << int(R::Ready)
-                                            << QByteArray("{\"mode\":1001}");
-    QTest::newRow("extra bytes passed on") << QList<QByteArray>{"2\n{}xyz"} << int(R::Ready)
-                                           << QByteArray("{}xyz");
-    QTest::newRow("length lies, body short") << QList<QByteArray>{"100\n{}"} << int(R::NeedMore) << QByteArray();
-    QTest::newRow("client gone mid body") << QList<QByteArray>{"100\n{}", "ab|gone"} << int(R::Failed)
-                                          << QByteArray("error");
+    QTest::newRow("header in small pieces")
+        << QList<QByteArray>{"1", "3\n{\"mode\":1001}"} << int(R::Ready) << QByteArray("{\"mode\":1001}");
+    QTest::newRow("extra bytes passed on")
+        << QList<QByteArray>{"2\n{}xyz"} << int(R::Ready) << QByteArray("{}xyz");
+    QTest::newRow("length lies, body short")
+        << QList<QByteArray>{"100\n{}"} << int(R::NeedMore) << QByteArray();
+    QTest::newRow("client gone mid body")
+        << QList<QByteArray>{"100\n{}", "ab|gone"} << int(R::Failed) << QByteArray("error");
 }
 
 void TstCommandCodec::framedReader()

@@ -40,7 +40,7 @@ QByteArray framed(const QByteArray &body)
     return QByteArray::number(body.size()) + '\n' + body;
 }
 
-}  // namespace
+} // namespace
 
 class TstCommandPorts : public QObject {
     Q_OBJECT
@@ -76,7 +76,8 @@ void TstCommandPorts::init()
     m_server->setCommandExecutor(m_table.get());
     m_ps1 = std::make_unique<cmdthread>(0);
     m_ps2 = std::make_unique<cmdthread6>(0);
-    for (CommandPort *p : {static_cast<CommandPort *>(m_ps1.get()), static_cast<CommandPort *>(m_ps2.get())}) {
+    for (CommandPort *p :
+         {static_cast<CommandPort *>(m_ps1.get()), static_cast<CommandPort *>(m_ps2.get())}) {
         p->setMaxRequestBytes(kBound);
         p->setIdleTimeout(kIdleMs);
         QVERIFY(p->init(m_server.get()));
@@ -198,7 +199,8 @@ void TstCommandPorts::clientGoneDuringNestedWait()
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, this->port(port));
     QVERIFY(s.waitForConnected(3000));
-    CommandPort *listener = port == QLatin1String("PS1") ? static_cast<CommandPort *>(m_ps1.get()) : m_ps2.get();
+    CommandPort *listener =
+        port == QLatin1String("PS1") ? static_cast<CommandPort *>(m_ps1.get()) : m_ps2.get();
     // The handler exists from the accept on, and goes only once its request has ended.
     QTRY_COMPARE(listener->findChildren<CommandConnection *>().size(), 1);
     const QByteArray json = R"({"group":"G1","mode":9005})";
@@ -213,7 +215,7 @@ void TstCommandPorts::clientGoneDuringNestedWait()
     QTRY_VERIFY_WITH_TIMEOUT(listener->findChildren<CommandConnection *>().isEmpty(), 5000);
     if (halfClose) {
         QTRY_COMPARE(s.state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(s.readAll(), QByteArray());  // the reply was dropped, not written
+        QCOMPARE(s.readAll(), QByteArray()); // the reply was dropped, not written
     }
     redis.resume();
     QTRY_COMPARE_WITH_TIMEOUT(publisher.isConnected(), true, 5000);

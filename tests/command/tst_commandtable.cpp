@@ -2,8 +2,8 @@
 // control connection (registered, offline), so every reply is decided by the table itself.
 // Device traffic is covered end to end in tests/e2e/tst_commands.cpp.
 
-#include "command/commandcodec.h"
 #include "tests/command/tst_commandtable.h"
+#include "command/commandcodec.h"
 #include "command/commandtable.h"
 #include "device/saobj.h"
 #include "device/severinit.h"
@@ -32,7 +32,9 @@ public:
 
     void online_newdevices(const QString &, int, int, int, int, const QString &, const QString &) override {}
     void online_newdevices(const QString &, int, int, int, int, const QString &, const QString &,
-                           const QString &) override {}
+                           const QString &) override
+    {
+    }
     void Set_sn_key_value(const QString &, const QString &, const QVariant &) override {}
     void Warmingup_push(const QString &, const QString &) override {}
     void Warmingdown_push(const QString &, const QString &) override {}
@@ -49,7 +51,10 @@ public:
     QList<QPair<QString, QStringList>> localLists;
     QStringList removed;
     void addNode(const ForwardedNode &node) override { added.append(node); }
-    void setLocalList(const QString &seed, const QStringList &list) override { localLists.append({seed, list}); }
+    void setLocalList(const QString &seed, const QStringList &list) override
+    {
+        localLists.append({seed, list});
+    }
     void removeNode(const QString &seed) override { removed.append(seed); }
 };
 
@@ -63,8 +68,7 @@ DeviceServerConfig freePorts()
     return c;
 }
 
-}  // namespace
-
+} // namespace
 
 void TstCommandTable::init()
 {
@@ -114,7 +118,7 @@ void TstCommandTable::replies_data()
 
     // names, codes and the presence rule
     QTest::newRow("mode 0 and LIST") << QByteArray(R"({"mode":0,"cmd":"LIST"})")
-                                     << QByteArray();  // filled below: listing
+                                     << QByteArray(); // filled below: listing
     QTest::newRow("VOL 24") << QByteArray(R"({"cmd":"VOL","vol":24,"sn":")" + a + "\"}")
                             << QByteArray(R"({"info":"snorvolerror1","res":false})");
     QTest::newRow("VOL 0") << QByteArray(R"({"cmd":"VOL","vol":0,"sn":")" + a + "\"}")
@@ -127,53 +131,65 @@ void TstCommandTable::replies_data()
                                    << QByteArray(R"({"info":"unline","res":false})");
     QTest::newRow("VOL_V 64") << QByteArray(R"({"cmd":"VOL_V","vol":64,"sn":")" + a + "\"}")
                               << QByteArray(R"({"info":"out_of_range","res":false})");
-    QTest::newRow("VOL_S without vol") << QByteArray(R"({"mode":1009,"vols":5,"snlist":[")" + a + "\"]}")
-                                       << QByteArray(R"({"info":[{"res":0,"snke":")" + a + R"("}],"res":true})");
+    QTest::newRow("VOL_S without vol")
+        << QByteArray(R"({"mode":1009,"vols":5,"snlist":[")" + a + "\"]}")
+        << QByteArray(R"({"info":[{"res":0,"snke":")" + a + R"("}],"res":true})");
     QTest::newRow("VOL_S offline and unknown")
         << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":[")" + a + R"(","B"]})")
         << QByteArray(R"({"info":[{"res":-1,"snke":")" + a + R"("},{"res":0,"snke":"B"}],"res":true})");
-    QTest::newRow("VOL_S odd targets") << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":[7,"a b\"c",""]})")
-                                       << QByteArray(R"({"info":[{"res":0,"snke":""},{"res":0,"snke":"ab\"c"},)"
-                                                     R"({"res":0,"snke":""}],"res":true})");
+    QTest::newRow("VOL_S odd targets")
+        << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":[7,"a b\"c",""]})")
+        << QByteArray(R"({"info":[{"res":0,"snke":""},{"res":0,"snke":"ab\"c"},)"
+                      R"({"res":0,"snke":""}],"res":true})");
     QTest::newRow("VOL_S empty snlist") << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":[]})")
                                         << QByteArray(R"({"info":[],"res":true})");
-    QTest::newRow("VOL_S snlist not array") << QByteArray(R"({"mode":1009,"vols":5,"snlist":"x"})")
-                                            << QByteArray("{}");
+    QTest::newRow("VOL_S snlist not array")
+        << QByteArray(R"({"mode":1009,"vols":5,"snlist":"x"})") << QByteArray("{}");
     QTest::newRow("MIC_DE 8") << QByteArray(R"({"cmd":"MIC_DE","mic_d":8,"mic_e":1,"sn":")" + a + "\"}")
                               << QByteArray(R"({"info":"out_of_range","res":false})");
     QTest::newRow("DEBUG 0") << QByteArray(R"({"cmd":"DEBUG","dev_ks":0,"sn":")" + a + "\"}")
                              << QByteArray(R"({"info":"out_of_range2","res":false})");
     QTest::newRow("DEBUGALL 0") << QByteArray(R"({"cmd":"DEBUGALL","dev_ks":0})")
                                 << QByteArray(R"({"info":"out_of_range90008","res":false})");
-    QTest::newRow("DEBUGALL nobody online") << QByteArray(R"({"cmd":"DEBUGALL","dev_ks":1})") << QByteArray("{}");
-    QTest::newRow("FUCKALL nobody online") << QByteArray(R"({"cmd":"FUCKALL","cmdline":"ls"})") << QByteArray("{}");
-    QTest::newRow("GPIO offline") << QByteArray(R"({"cmd":"GPIO","dev_ks":1,"sn":")" + a + "\"}") << QByteArray("{}");
+    QTest::newRow("DEBUGALL nobody online")
+        << QByteArray(R"({"cmd":"DEBUGALL","dev_ks":1})") << QByteArray("{}");
+    QTest::newRow("FUCKALL nobody online")
+        << QByteArray(R"({"cmd":"FUCKALL","cmdline":"ls"})") << QByteArray("{}");
+    QTest::newRow("GPIO offline") << QByteArray(R"({"cmd":"GPIO","dev_ks":1,"sn":")" + a + "\"}")
+                                  << QByteArray("{}");
     QTest::newRow("GPIO unknown") << QByteArray(R"({"cmd":"GPIO","dev_ks":1,"sn":"x"})")
                                   << QByteArray(R"({"info":"out_of_range","res":false})");
     QTest::newRow("PLAYTTS snlist not array") << QByteArray(R"({"cmd":"PLAYTTS","snlist":{},"ttstring":""})")
                                               << QByteArray(R"({"info":"Data_error_7","res":false})");
-    QTest::newRow("FORCESTOP one unknown") << QByteArray(R"({"cmd":"FORCESTOP","snlist":[")" + a + R"(","x"]})")
-                                           << QByteArray(R"({"info":"out_of_range","res":false})");
-    QTest::newRow("FORCESTOP all known") << QByteArray(R"({"cmd":"FORCESTOP","snlist":[")" + a + "\"]}")
-                                         << QByteArray("{}");
-    QTest::newRow("PLAYOFF nobody registered") << QByteArray(R"({"cmd":"PLAYOFF","snlist":["x"],"filelist":["a"]})")
-                                               << QByteArray("WELL");
-    QTest::newRow("GPIO_132 snlist not array") << QByteArray(R"({"cmd":"GPIO_132","snlist":1,"filelist":["a"]})")
-                                               << QByteArray(R"({"info":"Data_error_7","res":false})");
-    QTest::newRow("PLAYAS two files") << QByteArray(R"({"cmd":"PLAYAS","snlist":[],"filelist":["a.mp3","b.mp3"]})")
-                                      << QByteArray(R"({"info":"ufile_error","res":false})");
+    QTest::newRow("FORCESTOP one unknown")
+        << QByteArray(R"({"cmd":"FORCESTOP","snlist":[")" + a + R"(","x"]})")
+        << QByteArray(R"({"info":"out_of_range","res":false})");
+    QTest::newRow("FORCESTOP all known")
+        << QByteArray(R"({"cmd":"FORCESTOP","snlist":[")" + a + "\"]}") << QByteArray("{}");
+    QTest::newRow("PLAYOFF nobody registered")
+        << QByteArray(R"({"cmd":"PLAYOFF","snlist":["x"],"filelist":["a"]})") << QByteArray("WELL");
+    QTest::newRow("GPIO_132 snlist not array")
+        << QByteArray(R"({"cmd":"GPIO_132","snlist":1,"filelist":["a"]})")
+        << QByteArray(R"({"info":"Data_error_7","res":false})");
+    QTest::newRow("PLAYAS two files")
+        << QByteArray(R"({"cmd":"PLAYAS","snlist":[],"filelist":["a.mp3","b.mp3"]})")
+        << QByteArray(R"({"info":"ufile_error","res":false})");
     QTest::newRow("PLAYAS offline device refuses")
-        << QByteArray(R"({"cmd":"PLAYAS","snlist":[")" + a + R"("],"filelist":["a.mp3"]})") << QByteArray("DISS");
-    QTest::newRow("PLAYAS neither form") << QByteArray(R"({"cmd":"PLAYAS","snlist":1,"group":2,"filelist":["a"]})")
-                                         << QByteArray(R"({"info":"Data_error_7","res":false})");
-    QTest::newRow("FORCESTOP7 unknown target") << QByteArray(R"({"cmd":"FORCESTOP7","snlist":["x"]})")
-                                               << QByteArray("WELL");
+        << QByteArray(R"({"cmd":"PLAYAS","snlist":[")" + a + R"("],"filelist":["a.mp3"]})")
+        << QByteArray("DISS");
+    QTest::newRow("PLAYAS neither form")
+        << QByteArray(R"({"cmd":"PLAYAS","snlist":1,"group":2,"filelist":["a"]})")
+        << QByteArray(R"({"info":"Data_error_7","res":false})");
+    QTest::newRow("FORCESTOP7 unknown target")
+        << QByteArray(R"({"cmd":"FORCESTOP7","snlist":["x"]})") << QByteArray("WELL");
     QTest::newRow("code-only row") << QByteArray(R"({"mode":3527,"url":"u","paths":"p","md5":"m"})")
                                    << QByteArray("{}");
-    QTest::newRow("code-only row has no name") << QByteArray(R"({"cmd":"3527","url":"u","paths":"p","md5":"m"})")
-                                               << QByteArray(R"({"OBJS":{"cmd":"3527","md5":"m","paths":"p","url":"u"},)"
-                                                             R"("info":8,"res":false})");
-    QTest::newRow("useing_disable empty") << QByteArray(R"({"cmd":"useing_disable","snlist":[]})") << QByteArray("{}");
+    QTest::newRow("code-only row has no name")
+        << QByteArray(R"({"cmd":"3527","url":"u","paths":"p","md5":"m"})")
+        << QByteArray(R"({"OBJS":{"cmd":"3527","md5":"m","paths":"p","url":"u"},)"
+                      R"("info":8,"res":false})");
+    QTest::newRow("useing_disable empty")
+        << QByteArray(R"({"cmd":"useing_disable","snlist":[]})") << QByteArray("{}");
     QTest::newRow("ListGroup") << QByteArray(R"({"cmd":"ListGroup","group":"G"})") << QByteArray("{}");
 }
 
@@ -200,7 +216,8 @@ void TstCommandTable::keyedListing()
     QCOMPARE(listed(R"({"cmd":"GETALLINFO","sskey":")" + key.toLatin1() + "\"}"), 2);
     QCOMPARE(listed(R"({"mode":952737})"), 2);
     QVERIFY(run(R"({"cmd":"GETALLINFO"})").contains("\"info\":8"));
-    QVERIFY(run(R"({"cmd":"GETALLINFO","sskey":")" + key.toUpper().toLatin1() + "\"}").contains("\"info\":8"));
+    QVERIFY(
+        run(R"({"cmd":"GETALLINFO","sskey":")" + key.toUpper().toLatin1() + "\"}").contains("\"info\":8"));
     QVERIFY(run(R"({"cmd":"GETALLINFO","sskey":1})").contains("\"info\":8"));
 
     // A server without a usable key is not opened by an empty sskey.
@@ -224,9 +241,13 @@ void TstCommandTable::listingFields()
     m_sessions.at(1)->setInUse(false);
     const QByteArray body = run(R"({"mode":1001})");
     QCOMPARE(body, QByteArray(R"({"list":[{"Mic_d":2,"Mic_e":3,"dsv":0,"kind":4,"l_ip":"10.0.0.5","r_ip":"",)"
-                              R"("sn":")" + kA.toLatin1() + R"(","status":0,"status_playfile":0,"vol":7,"xhstatus":""},)"
+                              R"("sn":")" +
+                              kA.toLatin1() +
+                              R"(","status":0,"status_playfile":0,"vol":7,"xhstatus":""},)"
                               R"({"Mic_d":0,"Mic_e":0,"dsv":0,"kind":1,"l_ip":"10.0.0.6","r_ip":"",)"
-                              R"("sn":")" + kB.toLatin1() + R"(","status":-2,"status_playfile":0,"vol":0,"xhstatus":""}],)"
+                              R"("sn":")" +
+                              kB.toLatin1() +
+                              R"(","status":-2,"status_playfile":0,"vol":0,"xhstatus":""}],)"
                               R"("res":true})"));
 }
 
@@ -235,14 +256,15 @@ void TstCommandTable::listingFields()
 // non-ASCII addresses, status bytes with zeros and high bytes).
 void TstCommandTable::listingMatchesObjects()
 {
-    auto *c = new SAobj(20, 3000, 10, QStringLiteral("0123456789abcdef0123456789abcdef"), QString(), nullptr, 2,
-                        0, 0, 0);
+    auto *c = new SAobj(20, 3000, 10, QStringLiteral("0123456789abcdef0123456789abcdef"), QString(), nullptr,
+                        2, 0, 0, 0);
     m_sessions.append(c);
     m_server->addSession(c);
 
     SAobj *a = m_sessions.at(0);
     a->setPeerAddress(QStringLiteral("::ffff:192.168.1.20"));
-    a->sn_onlinebackdata(QByteArray("J{\"kind\":3,\"vol\":17,\"Mic_d\":5,\"Mic_e\":6,\"l_ip\":\"10.1.2.3 (eth0)\"}"));
+    a->sn_onlinebackdata(
+        QByteArray("J{\"kind\":3,\"vol\":17,\"Mic_d\":5,\"Mic_e\":6,\"l_ip\":\"10.1.2.3 (eth0)\"}"));
     a->sn_onlinebackdata(QByteArray("Y\x01\"\\ ok\xe9\xff\x00tail", 14));
     a->setDsv(-7);
     SAobj *b = m_sessions.at(1);
@@ -268,15 +290,23 @@ void TstCommandTable::listingMatchesObjects()
         if (xh.indexOf('\0') >= 0)
             xh.truncate(xh.indexOf('\0'));
         list.append(QJsonObject{
-            {"sn", s->sn()}, {"vol", s->volumeIndex()}, {"status", status},
-            {"status_playfile", s->filePlayStatus()}, {"l_ip", lip}, {"kind", s->kind()},
-            {"r_ip", s->deviceAddress()}, {"Mic_d", s->micD()}, {"Mic_e", s->micE()}, {"dsv", s->dsv()},
+            {"sn", s->sn()},
+            {"vol", s->volumeIndex()},
+            {"status", status},
+            {"status_playfile", s->filePlayStatus()},
+            {"l_ip", lip},
+            {"kind", s->kind()},
+            {"r_ip", s->deviceAddress()},
+            {"Mic_d", s->micD()},
+            {"Mic_e", s->micE()},
+            {"dsv", s->dsv()},
             {"xhstatus", QString::fromLatin1(xh)},
         });
     }
     QCOMPARE(a->deviceAddress(), QStringLiteral("10.1.2.3 (eth0)"));
     QCOMPARE(a->xhstatus().size(), 14);
-    QByteArray expected = QJsonDocument(QJsonObject{{"list", list}, {"res", true}}).toJson(QJsonDocument::Indented);
+    QByteArray expected =
+        QJsonDocument(QJsonObject{{"list", list}, {"res", true}}).toJson(QJsonDocument::Indented);
     expected.replace(' ', QByteArray());
     expected.replace('\n', QByteArray());
     const QByteArray reply = m_table->execute(R"({"cmd":"LIST"})");
@@ -314,7 +344,8 @@ void TstCommandTable::groupResolution()
     QCOMPARE(groups.asked.size(), 2);
     // A non-array snlist next to a group gives no targets.
     QCOMPARE(run(R"({"mode":9005,"group":"G1","snlist":"x"})"), QByteArray("{}"));
-    QCOMPARE(run(R"({"mode":9005,"group":1,"snlist":"x"})"), QByteArray(R"({"info":"Data_error_7","res":false})"));
+    QCOMPARE(run(R"({"mode":9005,"group":1,"snlist":"x"})"),
+             QByteArray(R"({"info":"Data_error_7","res":false})"));
     m_server->setStatusPublisher(nullptr);
 }
 
@@ -364,7 +395,8 @@ void TstCommandTable::inUseListFile()
 
 void TstCommandTable::forwardedNodes()
 {
-    const QByteArray add = R"({"cmd":"ADD_FDEV","seed":"S","snlist":["a","b"],"level":3,"Fip":"10.1.1.1","Fport":3333})";
+    const QByteArray add =
+        R"({"cmd":"ADD_FDEV","seed":"S","snlist":["a","b"],"level":3,"Fip":"10.1.1.1","Fport":3333})";
     // Without a link the rows answer {} and do nothing.
     QCOMPARE(run(add), QByteArray("{}"));
 
@@ -381,7 +413,8 @@ void TstCommandTable::forwardedNodes()
     QCOMPARE(n.Lip, QStringLiteral("127.0.0.1"));
     QCOMPARE(n.localseedlist, QStringList({"a", "b"}));
     // An empty list hands nothing over.
-    QCOMPARE(run(R"({"cmd":"ADD_FDEV","seed":"S","snlist":[],"level":3,"Fip":"x","Fport":1})"), QByteArray("{}"));
+    QCOMPARE(run(R"({"cmd":"ADD_FDEV","seed":"S","snlist":[],"level":3,"Fip":"x","Fport":1})"),
+             QByteArray("{}"));
     QCOMPARE(link.added.size(), 1);
 
     QCOMPARE(run(R"({"cmd":"EDT_FDEV","seed":"S","snlist":["c"]})"), QByteArray("{}"));

@@ -22,7 +22,7 @@ public:
     enum Mode { Reply, SplitReply, Silent, CloseAtOnce, BadHeader };
     Mode mode = Reply;
     QByteArray reply = R"({"info":"ok","res":true})";
-    QList<QByteArray> requests;  // bodies, as received
+    QList<QByteArray> requests; // bodies, as received
 
     FramedServer()
     {
@@ -92,7 +92,7 @@ QJsonObject parse(const QByteArray &b)
     return QJsonDocument::fromJson(b).object();
 }
 
-}  // namespace
+} // namespace
 
 using Op = std::function<QByteArray(Core_corss &)>;
 Q_DECLARE_METATYPE(Op)
@@ -112,17 +112,21 @@ private slots:
 void TstCoreClient::operations_data()
 {
     QTest::addColumn<Op>("op");
-    QTest::addColumn<QByteArray>("expected");  // compact JSON, keys sorted
+    QTest::addColumn<QByteArray>("expected"); // compact JSON, keys sorted
     QTest::addColumn<bool>("waits");
     const QStringList sn{"s1", "s2"};
     QTest::newRow("volume") << Op([sn](Core_corss &c) { return c.setVolume(sn, 7); })
                             << QByteArray(R"({"mode":1009,"snlist":["s1","s2"],"vol":7,"vols":7})") << true;
     QTest::newRow("play list") << Op([sn](Core_corss &c) { return c.playAs(sn, {"a b.mp3"}); })
-                               << QByteArray(R"({"cmd":"PLAYAS","filelist":["ab.mp3"],"snlist":["s1","s2"]})") << true;
-    QTest::newRow("offline play list") << Op([sn](Core_corss &c) { return c.playOff(sn, {"x"}); })
-                                       << QByteArray(R"({"cmd":"PLAYOFF","filelist":["x"],"snlist":["s1","s2"]})") << true;
-    QTest::newRow("test play") << Op([](Core_corss &c) { return c.testPlay({"s1"}); })
-                               << QByteArray(R"({"cmd":"PLAYAS","filelist":["http://h/t.mp3"],"snlist":["s1"]})") << true;
+                               << QByteArray(R"({"cmd":"PLAYAS","filelist":["ab.mp3"],"snlist":["s1","s2"]})")
+                               << true;
+    QTest::newRow("offline play list")
+        << Op([sn](Core_corss &c) { return c.playOff(sn, {"x"}); })
+        << QByteArray(R"({"cmd":"PLAYOFF","filelist":["x"],"snlist":["s1","s2"]})") << true;
+    QTest::newRow("test play") << Op([](Core_corss &c) {
+        return c.testPlay({"s1"});
+    }) << QByteArray(R"({"cmd":"PLAYAS","filelist":["http://h/t.mp3"],"snlist":["s1"]})")
+                               << true;
     QTest::newRow("stop") << Op([sn](Core_corss &c) { return c.forceStop(sn); })
                           << QByteArray(R"({"cmd":"FORCESTOP","snlist":["s1","s2"]})") << true;
     QTest::newRow("into use") << Op([](Core_corss &c) { return c.useingEnable({"s1"}); })
@@ -133,10 +137,16 @@ void TstCoreClient::operations_data()
                                << QByteArray(R"({"cmd":"DEBUG","dev_ks":1,"sn":"s1"})") << true;
     QTest::newRow("debug all") << Op([](Core_corss &c) { return c.debugAll(); })
                                << QByteArray(R"({"cmd":"DEBUGALL","dev_ks":2})") << true;
-    QTest::newRow("front silence") << Op([](Core_corss &c) { c.frontSilence("s1"); return QByteArray(); })
-                                   << QByteArray(R"({"cmd":"PLAYAS","filelist":["F_NONE.mp3"],"snlist":["s1"]})") << false;
-    QTest::newRow("back silence") << Op([](Core_corss &c) { c.backSilence("s1"); return QByteArray(); })
-                                  << QByteArray(R"({"cmd":"PLAYAS","filelist":["B_NONE.mp3"],"snlist":["s1"]})") << false;
+    QTest::newRow("front silence") << Op([](Core_corss &c) {
+        c.frontSilence("s1");
+        return QByteArray();
+    }) << QByteArray(R"({"cmd":"PLAYAS","filelist":["F_NONE.mp3"],"snlist":["s1"]})")
+                                   << false;
+    QTest::newRow("back silence") << Op([](Core_corss &c) {
+        c.backSilence("s1");
+        return QByteArray();
+    }) << QByteArray(R"({"cmd":"PLAYAS","filelist":["B_NONE.mp3"],"snlist":["s1"]})")
+                                  << false;
 }
 
 // Each operation sends its one compact, framed request; waiting ones return the reply body.
@@ -221,7 +231,8 @@ void TstCoreClient::listing_data()
     QTest::addColumn<bool>("listening");
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("reply") << int(FramedServer::Reply) << true << QByteArray(R"({"info":"ok","res":true})");
-    QTest::newRow("reply in pieces") << int(FramedServer::SplitReply) << true << QByteArray(R"({"info":"ok","res":true})");
+    QTest::newRow("reply in pieces") << int(FramedServer::SplitReply) << true
+                                     << QByteArray(R"({"info":"ok","res":true})");
     QTest::newRow("closed without reply") << int(FramedServer::CloseAtOnce) << true << QByteArray("over");
     QTest::newRow("length 0") << int(FramedServer::BadHeader) << true << QByteArray("over");
     QTest::newRow("never answers") << int(FramedServer::Silent) << true << QByteArray("over");

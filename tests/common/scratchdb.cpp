@@ -16,23 +16,28 @@ ScratchDb::ScratchDb(const QString &prefix, const QString &connection)
                  .arg(prefix)
                  .arg(QCoreApplication::applicationPid())
                  .arg(QRandomGenerator::global()->bounded(1000000))),
-      m_connection(connection), m_port(qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT")) {}
+      m_connection(connection), m_port(qEnvironmentVariableIntValue("SPEAKER_TEST_MYSQL_PORT"))
+{
+}
 
-bool ScratchDb::setUp() {
+bool ScratchDb::setUp()
+{
     if (!open() || !create())
         return false;
     m_created = true;
     return use() && loadSchema();
 }
 
-bool ScratchDb::tearDown() {
+bool ScratchDb::tearDown()
+{
     const bool dropped = !m_created || drop();
     m_created = false;
     removeConnection();
     return dropped;
 }
 
-bool ScratchDb::clearTaskTables() {
+bool ScratchDb::clearTaskTables()
+{
     for (const char *table : {"task", "taskpop", "taskseed", "taskfile", "userfile", "sbox_device_info"}) {
         if (!exec(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(table))))
             return false;
@@ -40,7 +45,8 @@ bool ScratchDb::clearTaskTables() {
     return true;
 }
 
-void ScratchDb::configure(TestServer &server) const {
+void ScratchDb::configure(TestServer &server) const
+{
     server.set(QStringLiteral("dbk"), 1);
     server.set(QStringLiteral("task_ip"), m_host);
     server.set(QStringLiteral("sqltask_port"), m_port);
@@ -49,7 +55,8 @@ void ScratchDb::configure(TestServer &server) const {
     server.set(QStringLiteral("basename"), m_name);
 }
 
-bool ScratchDb::open() {
+bool ScratchDb::open()
+{
     QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", m_connection);
     db.setHostName(m_host);
     db.setPort(m_port);
@@ -61,15 +68,18 @@ bool ScratchDb::open() {
     return false;
 }
 
-bool ScratchDb::create() {
+bool ScratchDb::create()
+{
     return exec("CREATE DATABASE `" + m_name + "` CHARACTER SET utf8");
 }
 
-bool ScratchDb::use() {
+bool ScratchDb::use()
+{
     return exec("USE `" + m_name + "`");
 }
 
-bool ScratchDb::loadSchema() {
+bool ScratchDb::loadSchema()
+{
     QSqlError err;
     if (schema::apply(database(), schema::mysqlScript(), &err))
         return true;
@@ -77,7 +87,8 @@ bool ScratchDb::loadSchema() {
     return false;
 }
 
-bool ScratchDb::exec(const QString &text) {
+bool ScratchDb::exec(const QString &text)
+{
     QSqlQuery q(database());
     if (q.exec(text))
         return true;
@@ -86,16 +97,18 @@ bool ScratchDb::exec(const QString &text) {
     return false;
 }
 
-QVariant ScratchDb::value(const QString &text) {
+QVariant ScratchDb::value(const QString &text)
+{
     QSqlQuery q(database());
     return q.exec(text) && q.next() ? q.value(0) : QVariant();
 }
 
-bool ScratchDb::drop() {
+bool ScratchDb::drop()
+{
     return exec("DROP DATABASE `" + m_name + "`");
 }
 
-void ScratchDb::removeConnection() {
+void ScratchDb::removeConnection()
+{
     QSqlDatabase::removeDatabase(m_connection);
 }
-

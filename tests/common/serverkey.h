@@ -12,22 +12,28 @@
 
 namespace testkeys {
 
-inline QByteArray hashKeyHex() {
+inline QByteArray hashKeyHex()
+{
     return QByteArray("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
                       "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
 }
 
-inline QString askey() {
+inline QString askey()
+{
     return QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 }
 
 // The key a server configured by useFixedKeys() expects in `sskey`.
-inline QByteArray serverKey() {
-    return SeedHash(QByteArray::fromHex(hashKeyHex()), SeedHash::defaultRoundConstants()).serverKey(askey()).toLatin1();
+inline QByteArray serverKey()
+{
+    return SeedHash(QByteArray::fromHex(hashKeyHex()), SeedHash::defaultRoundConstants())
+        .serverKey(askey())
+        .toLatin1();
 }
 
 // Puts the fixed keys into the configuration srv writes next.
-inline void useFixedKeys(TestServer &srv) {
+inline void useFixedKeys(TestServer &srv)
+{
     srv.set(QStringLiteral("HashKey"), QString::fromLatin1(hashKeyHex()));
     srv.set(QStringLiteral("ASKEY"), askey());
 }

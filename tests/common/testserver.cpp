@@ -17,7 +17,8 @@
 #endif
 
 TestServer::TestServer(const QString &binary)
-    : m_binary(binary.isEmpty() ? QStringLiteral(SPEAKERD_PATH) : binary) {
+    : m_binary(binary.isEmpty() ? QStringLiteral(SPEAKERD_PATH) : binary)
+{
     // Keep every listener open until all ports are chosen, so no two keys share a port.
     std::vector<std::unique_ptr<QTcpServer>> held;
     for (const QString &key : portKeys()) {
@@ -31,11 +32,13 @@ TestServer::TestServer(const QString &binary)
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer()
+{
     stop();
 }
 
-QStringList TestServer::portKeys() {
+QStringList TestServer::portKeys()
+{
     return {QStringLiteral("DPort"),      QStringLiteral("DataPortBack3"),  QStringLiteral("OPort0"),
             QStringLiteral("OPort1"),     QStringLiteral("Netcross_Port0"), QStringLiteral("Netcross_Port1"),
             QStringLiteral("DataPort"),   QStringLiteral("DataPortBack2"),  QStringLiteral("BjPort"),
@@ -44,12 +47,14 @@ QStringList TestServer::portKeys() {
             QStringLiteral("Meida_port"), QStringLiteral("RedisPort"),      QStringLiteral("listener/port")};
 }
 
-void TestServer::announceMediaOnLoopback() {
+void TestServer::announceMediaOnLoopback()
+{
     set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
     set(QStringLiteral("OPort0"), port(QStringLiteral("Netcross_Port0")));
 }
 
-bool TestServer::installDocroot() {
+bool TestServer::installDocroot()
+{
     const QDir from(QStringLiteral(SPEAKER_SOURCE_DIR "/docroot"));
     const QDir to(filePath(QStringLiteral("etc/docroot")));
     QDirIterator it(from.path(), QDir::Files, QDirIterator::Subdirectories);
@@ -64,22 +69,26 @@ bool TestServer::installDocroot() {
     return true;
 }
 
-QString TestServer::qualified(const QString &key) {
+QString TestServer::qualified(const QString &key)
+{
     return key.contains(QLatin1Char('/')) ? key : QStringLiteral("Settings/") + key;
 }
 
-QString TestServer::filePath(const QString &name) const {
+QString TestServer::filePath(const QString &name) const
+{
     return QDir(m_dir.path()).filePath(name);
 }
 
-void TestServer::set(const QString &key, const QVariant &value) {
+void TestServer::set(const QString &key, const QVariant &value)
+{
     if (value.isNull())
         m_values.remove(qualified(key));
     else
         m_values.insert(qualified(key), value);
 }
 
-QString TestServer::writeConfig(const QString &fileName) const {
+QString TestServer::writeConfig(const QString &fileName) const
+{
     // QSettings caches files by path and merges with what it cached before; writing under a
     // fresh name and renaming keeps a rewrite from bringing back removed keys.
     static int serial = 0;
@@ -96,18 +105,21 @@ QString TestServer::writeConfig(const QString &fileName) const {
     return path;
 }
 
-bool TestServer::start(const QStringList &args) {
+bool TestServer::start(const QStringList &args)
+{
     m_output.clear();
     m_proc.start(m_binary, args);
     return m_proc.waitForStarted(10000);
 }
 
-QString TestServer::output() {
+QString TestServer::output()
+{
     m_output += QString::fromUtf8(m_proc.readAll());
     return m_output;
 }
 
-bool TestServer::waitForOutput(const QString &text, int timeoutMs) {
+bool TestServer::waitForOutput(const QString &text, int timeoutMs)
+{
     QDeadlineTimer deadline(timeoutMs);
     while (!output().contains(text)) {
         if (!isRunning() || deadline.hasExpired())
@@ -117,7 +129,8 @@ bool TestServer::waitForOutput(const QString &text, int timeoutMs) {
     return true;
 }
 
-int TestServer::stop() {
+int TestServer::stop()
+{
     if (!isRunning())
         return -1;
     m_proc.terminate();

@@ -13,7 +13,8 @@ namespace webform {
 
 using Fields = QList<QPair<QByteArray, QByteArray>>;
 
-inline QByteArray urlEncoded(const Fields &fields) {
+inline QByteArray urlEncoded(const Fields &fields)
+{
     QByteArray body;
     for (const auto &f : fields) {
         if (!body.isEmpty())
@@ -31,7 +32,9 @@ struct Multipart {
 
 // fileField empty: only the fields.
 inline Multipart multipart(const Fields &fields, const QByteArray &fileField = QByteArray(),
-                           const QByteArray &fileName = QByteArray(), const QByteArray &content = QByteArray()) {
+                           const QByteArray &fileName = QByteArray(),
+                           const QByteArray &content = QByteArray())
+{
     const QByteArray boundary = "----speakerdFormBoundary7MA4YWxkTrZu0gW";
     Multipart m;
     m.contentType = "multipart/form-data; boundary=" + boundary;
@@ -40,8 +43,9 @@ inline Multipart multipart(const Fields &fields, const QByteArray &fileField = Q
                   f.second + "\r\n";
     }
     if (!fileField.isEmpty()) {
-        m.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fileField + "\"; filename=\"" +
-                  fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+        m.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fileField +
+                  "\"; filename=\"" + fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                  content + "\r\n";
     }
     m.body += "--" + boundary + "--\r\n";
     return m;

@@ -10,8 +10,8 @@
 #include <QTest>
 
 struct LoopbackPair {
-    QTcpSocket *server = nullptr;  // child of the listener until the code under test takes it
-    QTcpSocket *device = nullptr;  // child of deviceParent
+    QTcpSocket *server = nullptr; // child of the listener until the code under test takes it
+    QTcpSocket *device = nullptr; // child of deviceParent
     bool ok() const { return server && device; }
 };
 

@@ -45,10 +45,11 @@ QList<quint16> freePorts(int n)
 // Records what the device link publishes.
 class RecordingPublisher : public StatusPublisher {
 public:
-    void online_newdevices(const QString &, int, int, int, int, const QString &,
-                           const QString &) override {}
+    void online_newdevices(const QString &, int, int, int, int, const QString &, const QString &) override {}
     void online_newdevices(const QString &, int, int, int, int, const QString &, const QString &,
-                           const QString &) override {}
+                           const QString &) override
+    {
+    }
     void Set_sn_key_value(const QString &sn, const QString &key, const QVariant &value) override
     {
         values.append(sn + QLatin1Char(' ') + key + QLatin1Char('=') + value.toString());
@@ -73,7 +74,7 @@ struct Link {
         config.DataPort = ports[1];
         config.DataPortBack2 = ports[2];
         config.AryLen = aryLen;
-        config.Check_ = 600000;  // no activity check during a test
+        config.Check_ = 600000; // no activity check during a test
         config.ASKEY = QStringLiteral("00112233445566778899aabbccddeeff");
         dPort = ports[3];
         server = std::make_unique<Severinit>(config);
@@ -86,7 +87,7 @@ struct Link {
     }
     ~Link()
     {
-        listener.reset();  // owns the sessions the registry points at
+        listener.reset(); // owns the sessions the registry points at
         server.reset();
     }
 
@@ -122,7 +123,7 @@ QByteArray chunk(int i)
     return QByteArray("chunk-") + QByteArray::number(i) + QByteArray(40, 'x');
 }
 
-}  // namespace
+} // namespace
 
 class TstDeviceLink : public QObject {
     Q_OBJECT
@@ -186,17 +187,17 @@ void TstDeviceLink::registration()
     QCOMPARE(s->serverAddress(), QStringLiteral("127.0.0.1"));
     QCOMPARE(s->deviceStatus(), 1);
     QTRY_COMPARE(dev.devInfoRequests(), 1);
-    QTRY_COMPARE(s->kind(), 7);  // from the device-information JSON
+    QTRY_COMPARE(s->kind(), 7); // from the device-information JSON
     QCOMPARE(s->volumeIndex(), 12);
     QTRY_VERIFY(dev.heartbeats() >= 2);
     QCOMPARE(link.listener->connectionTable().value(dev.sn())->sn(), dev.sn());
-    QVERIFY(g_messages.contains(QStringLiteral("remotion com in \"127.0.0.1\" \"\" \"") + dev.sn()
-                                + QLatin1Char('"')));
+    QVERIFY(g_messages.contains(QStringLiteral("remotion com in \"127.0.0.1\" \"\" \"") + dev.sn() +
+                                QLatin1Char('"')));
 }
 
 void TstDeviceLink::badRegistration_data()
 {
-    QTest::addColumn<QList<QByteArray>>("writes");  // written 150 ms apart
+    QTest::addColumn<QList<QByteArray>>("writes"); // written 150 ms apart
     const QByteArray frame = SimDevice::registrationFrame(SimDevice::serialFor("ba", 1), 5);
     QTest::newRow("17 bytes") << QList<QByteArray>{frame.left(17)};
     QTest::newRow("19 bytes") << QList<QByteArray>{frame + 'x'};
@@ -263,13 +264,13 @@ void TstDeviceLink::offlineOnDisconnect()
     QTRY_VERIFY(!s->isOnline());
     QCOMPARE(s->deviceStatus(), 0);
     QCOMPARE(s->set_vol_V(3), -99);
-    QCOMPARE(link.server->registry().size(), 1);  // sessions stay
+    QCOMPARE(link.server->registry().size(), 1); // sessions stay
     QVERIFY(g_messages.contains(QStringLiteral("off line \"") + dev.sn() + QLatin1Char('"')));
 }
 
 void TstDeviceLink::unuseList_data()
 {
-    QTest::addColumn<QByteArray>("content");  // null: no file
+    QTest::addColumn<QByteArray>("content"); // null: no file
     QTest::addColumn<QStringList>("expected");
     const QString a = QStringLiteral("000102030405060708090a0b0c0d0e0f");
     QTest::newRow("missing") << QByteArray() << QStringList();
@@ -385,7 +386,7 @@ void TstDeviceLink::refreshPublishesStatus()
     QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(1)), 0);
     link.server->reflushredis();
     QVERIFY(publisher.values.contains(gone.sn() + QStringLiteral(" STATUS=OFFLINE")));
-    QCOMPARE(s->deviceStatus(), 1);  // not playing until chunks reach the device
+    QCOMPARE(s->deviceStatus(), 1); // not playing until chunks reach the device
     QVERIFY(publisher.values.contains(dev.sn() + QStringLiteral(" STATUS=ONLINE")));
     link.server->setStatusPublisher(nullptr);
 }
@@ -410,7 +411,7 @@ void TstDeviceLink::mediaConnectCommand()
     QVERIFY(dev.commands().contains(expected));
     QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(2)), 0);
     QTest::qWait(100);
-    QCOMPARE(dev.mediaConnectRequests(), 1);  // still waiting for the first
+    QCOMPARE(dev.mediaConnectRequests(), 1); // still waiting for the first
     QTest::qWait(400);
     QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(3)), 0);
     QTRY_COMPARE(dev.mediaConnectRequests(), 2);
@@ -432,12 +433,12 @@ void TstDeviceLink::mediaPacingOneChunkInFlight()
     QTRY_VERIFY(s->isMediaConnected());
     QTRY_COMPARE(dev.chunks(), 1);
     QTest::qWait(300);
-    QCOMPARE(dev.mediaChunks(), QList<QByteArray>{chunk(1)});  // nothing more until asked
+    QCOMPARE(dev.mediaChunks(), QList<QByteArray>{chunk(1)}); // nothing more until asked
     dev.requestChunk();
     QTRY_COMPARE(dev.chunks(), 2);
     dev.requestChunk();
     QTRY_COMPARE(dev.chunks(), 3);
-    dev.requestChunk();  // queue empty: the request clears the in-flight mark
+    dev.requestChunk(); // queue empty: the request clears the in-flight mark
     QTRY_COMPARE(s->inFlight(), 0);
     QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(4)), 0);
     QTRY_COMPARE(dev.chunks(), 4);
@@ -456,7 +457,7 @@ void TstDeviceLink::keepAliveSkipped()
     QTRY_VERIFY(link.onlineSession(dev));
     SAobj *s = link.server->session(dev.sn());
     QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(1)), 0);
-    QTRY_COMPARE(dev.chunks(), 1);  // in flight
+    QTRY_COMPARE(dev.chunks(), 1); // in flight
     s->mp3heat_();
     s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(2));
     s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(3));
@@ -471,7 +472,7 @@ void TstDeviceLink::keepAliveSkipped()
 void TstDeviceLink::queueOverflowAtAryLen_data()
 {
     QTest::addColumn<bool>("media");
-    QTest::addColumn<int>("held");  // chunks the queue holds before the next one empties it
+    QTest::addColumn<int>("held"); // chunks the queue holds before the next one empties it
     // A chunk in flight, AryLen queued behind it: the next chunk is one too many.
     QTest::newRow("media attached") << true << 20;
     // "K" sent and unanswered: the queue is given up once it reaches AryLen.
@@ -492,14 +493,16 @@ void TstDeviceLink::queueOverflowAtAryLen()
     SAobj *s = link.server->session(dev.sn());
     int next = 1;
     if (media) {
-        QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(next++)), 0);
+        QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(next++)),
+                 0);
         QTRY_COMPARE(dev.chunks(), 1);
     }
     for (int i = 0; i < held; ++i)
-        QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(next++)), 0);
+        QCOMPARE(s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(next++)),
+                 0);
     QCOMPARE(s->queueLength(), held);
     s->send_mp3data_mut(QStringLiteral("t"), 1, QStringLiteral("u"), 1, 1, true, chunk(next++));
-    QCOMPARE(s->queueLength(), 0);  // the whole queue is dropped, never a part
+    QCOMPARE(s->queueLength(), 0); // the whole queue is dropped, never a part
 }
 
 void TstDeviceLink::arbitration_data()
@@ -509,7 +512,7 @@ void TstDeviceLink::arbitration_data()
     QTest::addColumn<int>("ownerKind");
     QTest::addColumn<int>("level");
     QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("task");  // the owner's task is 1
+    QTest::addColumn<int>("task"); // the owner's task is 1
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("queued");
     QTest::newRow("lower level refused") << 5 << 1 << 3 << 1 << 2 << -3 << 1;
@@ -536,12 +539,12 @@ void TstDeviceLink::arbitration()
     dev.start();
     QTRY_VERIFY(link.onlineSession(dev));
     SAobj *s = link.server->session(dev.sn());
-    QCOMPARE(s->send_mp3data_mut(QStringLiteral("owner"), 1, QStringLiteral("a"), ownerLevel, ownerKind,
-                                 true, chunk(1)),
+    QCOMPARE(s->send_mp3data_mut(QStringLiteral("owner"), 1, QStringLiteral("a"), ownerLevel, ownerKind, true,
+                                 chunk(1)),
              0);
-    QCOMPARE(s->send_mp3data_mut(QStringLiteral("other"), task, QStringLiteral("b"), level, kind, true,
-                                 chunk(2)),
-             result);
+    QCOMPARE(
+        s->send_mp3data_mut(QStringLiteral("other"), task, QStringLiteral("b"), level, kind, true, chunk(2)),
+        result);
     QCOMPARE(s->queueLength(), queued);
     QCOMPARE(s->currentTaskId(), result == 0 ? task : 1);
 }
@@ -593,7 +596,7 @@ void TstDeviceLink::secondMediaConnectionReplacesFirst()
     dev.start();
     QTRY_VERIFY(link.onlineSession(dev));
     SAobj *s = link.server->session(dev.sn());
-    SimDevice other(o);  // the same serial, used for its media side only
+    SimDevice other(o); // the same serial, used for its media side only
     dev.openMedia(QStringLiteral("127.0.0.1"), link.server->mediaPort());
     QTRY_VERIFY(s->isMediaConnected());
     QSignalSpy firstClosed(&dev, &SimDevice::mediaClosed);
@@ -659,11 +662,10 @@ void TstDeviceLink::liveSourcePorts()
 
     QList<int> seen;
     QPointer<QTcpSocket> handed;
-    connect(link.server.get(), &Severinit::liveSourceConnected, this,
-            [&](QTcpSocket *sock, int index) {
-                seen.append(index);
-                handed = sock;
-            });
+    connect(link.server.get(), &Severinit::liveSourceConnected, this, [&](QTcpSocket *sock, int index) {
+        seen.append(index);
+        handed = sock;
+    });
     QTcpSocket source;
     source.connectToHost(QStringLiteral("127.0.0.1"), port);
     QVERIFY(source.waitForConnected(2000));
@@ -673,9 +675,9 @@ void TstDeviceLink::liveSourcePorts()
 
 void TstDeviceLink::portThatCannotBind_data()
 {
-    QTest::addColumn<int>("taken");  // index into the five ports below
+    QTest::addColumn<int>("taken"); // index into the five ports below
     QTest::addColumn<bool>("serverListens");
-    QTest::addColumn<int>("failed");  // sever_listen::Listener, when the server listens
+    QTest::addColumn<int>("failed"); // sever_listen::Listener, when the server listens
     QTest::newRow("Netcross_Port0") << 0 << false << 0;
     QTest::newRow("DataPort") << 1 << true << int(sever_listen::Listener::None);
     QTest::newRow("DataPortBack2") << 2 << true << int(sever_listen::Listener::None);

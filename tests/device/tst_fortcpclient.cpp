@@ -5,14 +5,14 @@
 
 #include <QEventLoop>
 #include <QPointer>
-#include <QTimer>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 namespace {
 const QString kSn = QStringLiteral("00112233445566778899aabbccddeeff");
 constexpr int kShortHeartbeatMs = 40;
-}  // namespace
+} // namespace
 
 class tst_fortcpclient : public QObject {
     Q_OBJECT
@@ -53,7 +53,7 @@ void tst_fortcpclient::init()
 
 void tst_fortcpclient::cleanup()
 {
-    delete m_owner;  // clients first: they refer to m_table, which outlives them
+    delete m_owner; // clients first: they refer to m_table, which outlives them
     delete m_devices;
     delete m_listener;
     m_table.clear();
@@ -88,14 +88,13 @@ void tst_fortcpclient::silentDeviceKeepsGettingHeartbeats()
 void tst_fortcpclient::readsSplitIntoStatusAndBackdata_data()
 {
     QTest::addColumn<QByteArray>("read");
-    QTest::addColumn<int>("status");        // expected last status value
-    QTest::addColumn<bool>("toSession");    // whole read emitted as backdata
+    QTest::addColumn<int>("status");     // expected last status value
+    QTest::addColumn<bool>("toSession"); // whole read emitted as backdata
 
     QTest::newRow("status frame") << QByteArray("\x00\x00\x00\x05", 4) << 5 << false;
     QTest::newRow("status byte is signed") << QByteArray("\x00\x00\x00\xff", 4) << -1 << false;
     QTest::newRow("4 bytes starting UA1 are status") << QByteArray("UA1\x02", 4) << 2 << false;
-    QTest::newRow("two status frames in one read") << QByteArray("\0\0\0\x03\0\0\0\x04", 8) << 0
-                                                   << true;
+    QTest::newRow("two status frames in one read") << QByteArray("\0\0\0\x03\0\0\0\x04", 8) << 0 << true;
     QTest::newRow("next-chunk request") << QByteArray("MP__3") << 0 << true;
     QTest::newRow("3-byte alarm") << QByteArray("K11") << 0 << true;
 }
@@ -133,7 +132,7 @@ void tst_fortcpclient::disconnectLeavesTableOnceAndReleases()
     QSignalSpy out(client.data(), &fortcpclient::sn_imoutline);
 
     device->disconnectFromHost();
-    QTRY_VERIFY(!client);  // released and deleted
+    QTRY_VERIFY(!client); // released and deleted
     QCOMPARE(out.count(), 1);
     QCOMPARE(out.at(0).at(0).toString(), kSn);
     QVERIFY(!m_table.contains(kSn));
@@ -145,7 +144,7 @@ void tst_fortcpclient::staleConnectionDoesNotTakeDeviceOffline()
     QTcpSocket *oldDevice = nullptr;
     QPointer<fortcpclient> oldClient = newClient(&oldDevice);
     QTcpSocket *newDevice = nullptr;
-    QPointer<fortcpclient> newClientPtr = newClient(&newDevice);  // re-registration
+    QPointer<fortcpclient> newClientPtr = newClient(&newDevice); // re-registration
     QVERIFY(oldClient && newClientPtr);
     QCOMPARE(m_table.value(kSn), newClientPtr.data());
     QSignalSpy oldOut(oldClient.data(), &fortcpclient::sn_imoutline);
@@ -189,7 +188,7 @@ void tst_fortcpclient::writesRefusedOnceReleased()
     QVERIFY(!m_table.contains(kSn));
     QCOMPARE(client->Writedata("AR"), -1);
     QCOMPARE(client->sn_Writedata("AR"), -1);
-    client->release_self();  // a second release is harmless
+    client->release_self(); // a second release is harmless
     QTRY_VERIFY(!client);
     QTRY_COMPARE(device->state(), QAbstractSocket::UnconnectedState);
 }
@@ -229,7 +228,7 @@ void tst_fortcpclient::departureDuringAFrameWaitsForTheFrame()
         device->disconnectFromHost();
         QEventLoop wait;
         QTimer::singleShot(300, &wait, &QEventLoop::quit);
-        wait.exec();  // sees the disconnect, and runs deferred deletions
+        wait.exec(); // sees the disconnect, and runs deferred deletions
         aliveAfterWait = !client.isNull();
     });
     device->write("UT1tasks");

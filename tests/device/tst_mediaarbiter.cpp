@@ -21,35 +21,30 @@ void tst_mediaarbiter::decide_data()
     QTest::addColumn<int>("ownerKind");
     QTest::addColumn<int>("level");
     QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("task");  // the owner is task 1
+    QTest::addColumn<int>("task"); // the owner is task 1
     QTest::addColumn<MediaVerdict::Kind>("verdict");
     QTest::addColumn<bool>("clearQueue");
     QTest::addColumn<int>("code");
 
     using V = MediaVerdict;
     // A free device goes to anyone, even a lower level; the queue stays only for the same class.
-    QTest::newRow("free, same class keeps queue") << false << 5 << 1 << 5 << 1 << 2 << V::TakeOver
-                                                  << false << 0;
+    QTest::newRow("free, same class keeps queue")
+        << false << 5 << 1 << 5 << 1 << 2 << V::TakeOver << false << 0;
     QTest::newRow("free, lower level") << false << 5 << 1 << 3 << 1 << 2 << V::TakeOver << true << 0;
     QTest::newRow("free, other kind") << false << 5 << 1 << 5 << 0 << 1 << V::TakeOver << true << 0;
-    QTest::newRow("free, never owned") << false << 0 << 0 << 0 << 0 << 0 << V::TakeOver << false
-                                       << 0;
+    QTest::newRow("free, never owned") << false << 0 << 0 << 0 << 0 << 0 << V::TakeOver << false << 0;
     // Busy: user level first, then kind level, then the task.
-    QTest::newRow("lower level") << true << 5 << 1 << 4 << 9 << 1 << V::RefusedLowerLevel << false
-                                 << -3;
-    QTest::newRow("higher level, lower kind") << true << 5 << 3 << 6 << 0 << 2 << V::TakeOver
-                                              << true << 0;
-    QTest::newRow("higher level, same task") << true << 5 << 1 << 6 << 1 << 1 << V::TakeOver << true
-                                             << 0;
-    QTest::newRow("same level, higher kind") << true << 5 << 1 << 5 << 2 << 2 << V::TakeOver << true
-                                             << 0;
-    QTest::newRow("same level, lower kind, same task") << true << 5 << 3 << 5 << 2 << 1
-                                                       << V::RefusedKindOrTask << false << -6;
-    QTest::newRow("same level and kind, other task") << true << 5 << 1 << 5 << 1 << 2
-                                                     << V::RefusedKindOrTask << false << -6;
+    QTest::newRow("lower level") << true << 5 << 1 << 4 << 9 << 1 << V::RefusedLowerLevel << false << -3;
+    QTest::newRow("higher level, lower kind") << true << 5 << 3 << 6 << 0 << 2 << V::TakeOver << true << 0;
+    QTest::newRow("higher level, same task") << true << 5 << 1 << 6 << 1 << 1 << V::TakeOver << true << 0;
+    QTest::newRow("same level, higher kind") << true << 5 << 1 << 5 << 2 << 2 << V::TakeOver << true << 0;
+    QTest::newRow("same level, lower kind, same task")
+        << true << 5 << 3 << 5 << 2 << 1 << V::RefusedKindOrTask << false << -6;
+    QTest::newRow("same level and kind, other task")
+        << true << 5 << 1 << 5 << 1 << 2 << V::RefusedKindOrTask << false << -6;
     QTest::newRow("owner itself") << true << 5 << 1 << 5 << 1 << 1 << V::Admit << false << 0;
-    QTest::newRow("negative levels compare too") << true << -1 << 0 << -2 << 0 << 1
-                                                 << V::RefusedLowerLevel << false << -3;
+    QTest::newRow("negative levels compare too")
+        << true << -1 << 0 << -2 << 0 << 1 << V::RefusedLowerLevel << false << -3;
 }
 
 void tst_mediaarbiter::decide()

@@ -40,7 +40,7 @@ void tst_medialink::init()
     QPointer<QTcpSocket> server = pair.server;
     m_link = MediaLink::adopt(pair.server);
     QVERIFY(m_link);
-    QTRY_VERIFY(!server);  // the socket object is gone, its connection lives on in the link
+    QTRY_VERIFY(!server); // the socket object is gone, its connection lives on in the link
     QCOMPARE(m_link->peerAddress(), QStringLiteral("127.0.0.1"));
 }
 
@@ -57,7 +57,7 @@ void tst_medialink::readsAndWrites()
     connect(m_link, &MediaLink::readyRead, this, [&] { seen += m_link->lastRead(); });
     m_device->write("MP__3");
     QTRY_COMPARE(seen, QByteArray("MP__3"));
-    QVERIFY(m_link->lastRead().isEmpty());  // only valid during the signal
+    QVERIFY(m_link->lastRead().isEmpty()); // only valid during the signal
 
     // With a receiver set, reads go to it instead of the signal.
     struct Collector final : MediaLinkReceiver {

@@ -43,14 +43,11 @@ public:
         calls << key + QLatin1Char('=') + value.toString();
     }
     void Warmingup_push(const QString &, const QString &) override { calls << QStringLiteral("up"); }
-    void Warmingdown_push(const QString &, const QString &) override
-    {
-        calls << QStringLiteral("down");
-    }
+    void Warmingdown_push(const QString &, const QString &) override { calls << QStringLiteral("down"); }
     QStringList backsnlist(const QString &) override { return {}; }
 };
 
-}  // namespace
+} // namespace
 
 Q_DECLARE_METATYPE(std::function<int(SAobj *)>)
 
@@ -163,7 +160,7 @@ void tst_saobj::goingOnlineAsksForDeviceInfo()
     QVERIFY(!m_session->isOnline());
     QCOMPARE(m_session->deviceStatus(), 0);
     QCOMPARE(m_session->statusText(), QStringLiteral("掉线"));
-    m_session->get_devinfo();  // offline: nothing sent
+    m_session->get_devinfo(); // offline: nothing sent
     QCOMPARE(controlBytes(), QByteArray());
 }
 
@@ -174,12 +171,9 @@ void tst_saobj::commandsGatedOnOnlineAndInUse_data()
 
     using F = std::function<int(SAobj *)>;
     QTest::newRow("set_vol_V") << F([](SAobj *s) { return s->set_vol_V(5); }) << QByteArray("V\x05");
-    QTest::newRow("set_Mic_V") << F([](SAobj *s) { return s->set_Mic_V(3, 4); })
-                               << QByteArray("M\x03\x04");
-    QTest::newRow("set_debug_ks") << F([](SAobj *s) { return s->set_debug_ks(0); })
-                                  << QByteArray("IS");
-    QTest::newRow("addMp3list") << F([](SAobj *s) { return s->addMp3list("YQ=="); })
-                                << QByteArray("A1YQ==");
+    QTest::newRow("set_Mic_V") << F([](SAobj *s) { return s->set_Mic_V(3, 4); }) << QByteArray("M\x03\x04");
+    QTest::newRow("set_debug_ks") << F([](SAobj *s) { return s->set_debug_ks(0); }) << QByteArray("IS");
+    QTest::newRow("addMp3list") << F([](SAobj *s) { return s->addMp3list("YQ=="); }) << QByteArray("A1YQ==");
     QTest::newRow("remove_unlineTasklist")
         << F([](SAobj *s) { return s->remove_unlineTasklist(42); }) << QByteArray("AD42");
     QTest::newRow("push_ipinfo") << F([](SAobj *s) { return s->push_ipinfo("10.0.0.5", 6001); })
@@ -187,8 +181,7 @@ void tst_saobj::commandsGatedOnOnlineAndInUse_data()
     QTest::newRow("dotbackconnect") << F([](SAobj *s) {
         return s->dotbackconnect("10.0.0.5", 6001) ? 7 : -1;
     }) << QByteArray("T\x0a\x00\x00\x05\x17\x71", 7);
-    QTest::newRow("QT_test") << F([](SAobj *s) { return s->QT_test("raw"); })
-                             << QByteArray("raw");
+    QTest::newRow("QT_test") << F([](SAobj *s) { return s->QT_test("raw"); }) << QByteArray("raw");
 }
 
 void tst_saobj::commandsGatedOnOnlineAndInUse()
@@ -200,7 +193,7 @@ void tst_saobj::commandsGatedOnOnlineAndInUse()
     QCOMPARE(command(m_session), frame.size());
     QCOMPARE(controlBytes(frame.size(), 3000), frame);
 
-    m_session->setInUse(false);  // out of use: connection stays, commands refused
+    m_session->setInUse(false); // out of use: connection stays, commands refused
     QVERIFY(command(m_session) < 0);
     m_session->setInUse(true);
     m_session->goffline();
@@ -229,12 +222,12 @@ void tst_saobj::listCommandsWaitWhileBusy()
 {
     bringOnline();
     QCOMPARE(m_session->send_mp3data_mut("t", 1, "u", 5, 1, true, chunk('a')), 0);
-    controlBytes(7, 3000);  // the media-connect command
+    controlBytes(7, 3000); // the media-connect command
     QVERIFY(m_session->isBusy());
     QCOMPARE(m_session->addMp3list("YQ=="), -99);
     QCOMPARE(m_session->addStreamlistback("http://x"), -99);
     QCOMPARE(m_session->Play_Mp3_url("http://x"), -99);
-    QCOMPARE(m_session->_AR(), 2);  // not a play list: goes through
+    QCOMPARE(m_session->_AR(), 2); // not a play list: goes through
     QCOMPARE(controlBytes(2, 3000), QByteArray("AR"));
 }
 
@@ -246,7 +239,8 @@ void tst_saobj::deviceFrames()
     QSignalSpy info(m_session.data(), &SAobj::sn_get_devinfo_back);
 
     // Device JSON without "debug": mode 2; values stored, newlines removed.
-    m_deviceControl->write(R"(J{"kind":7,"vol":9,"Mic_d":2,"Mic_e":3,"l_ip":"10.1.1.1\n","Date":"2024-01-01"})");
+    m_deviceControl->write(
+        R"(J{"kind":7,"vol":9,"Mic_d":2,"Mic_e":3,"l_ip":"10.1.1.1\n","Date":"2024-01-01"})");
     QTRY_COMPARE(m_session->kind(), 7);
     QCOMPARE(m_session->volumeIndex(), 9);
     QCOMPARE(m_session->micD(), 2);
@@ -260,7 +254,7 @@ void tst_saobj::deviceFrames()
     QCOMPARE(alarm.count(), 1);
     QCOMPARE(alarm.at(0).at(1).value<char>(), '1');
     QCOMPARE(alarm.at(0).at(2).value<char>(), '1');
-    m_session->sn_onlinebackdata("K110");  // not 3 bytes: no alarm
+    m_session->sn_onlinebackdata("K110"); // not 3 bytes: no alarm
     QCOMPARE(alarm.count(), 1);
 
     m_session->sn_onlinebackdata("\x20xVOL");
@@ -317,26 +311,23 @@ void tst_saobj::publishesOnlyWithRedisFlag()
 
 void tst_saobj::arbitration_data()
 {
-    QTest::addColumn<int>("ownerLevel");   // -1: device free
+    QTest::addColumn<int>("ownerLevel"); // -1: device free
     QTest::addColumn<int>("ownerKind");
     QTest::addColumn<int>("level");
     QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("task");         // the owner is task 1
+    QTest::addColumn<int>("task"); // the owner is task 1
     QTest::addColumn<bool>("istcp");
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("ownerAfter");
-    QTest::addColumn<int>("queueAfter");   // the owner queued 2 chunks before the offer
+    QTest::addColumn<int>("queueAfter"); // the owner queued 2 chunks before the offer
 
     QTest::newRow("free device taken") << -1 << 0 << 5 << 1 << 2 << true << 0 << 2 << 1;
     QTest::newRow("lower level refused") << 5 << 1 << 3 << 1 << 2 << true << -3 << 1 << 2;
     QTest::newRow("higher level takes over") << 5 << 1 << 7 << 1 << 2 << true << 0 << 2 << 1;
-    QTest::newRow("higher level takes over at lower kind") << 5 << 3 << 7 << 1 << 2 << true << 0
-                                                           << 2 << 1;
-    QTest::newRow("same level and kind, other task") << 5 << 1 << 5 << 1 << 2 << true << -6 << 1
-                                                     << 2;
+    QTest::newRow("higher level takes over at lower kind") << 5 << 3 << 7 << 1 << 2 << true << 0 << 2 << 1;
+    QTest::newRow("same level and kind, other task") << 5 << 1 << 5 << 1 << 2 << true << -6 << 1 << 2;
     QTest::newRow("same level, lower kind") << 5 << 3 << 5 << 1 << 1 << true << -6 << 1 << 2;
-    QTest::newRow("same level, higher kind takes over") << 5 << 1 << 5 << 3 << 2 << true << 0 << 2
-                                                        << 1;
+    QTest::newRow("same level, higher kind takes over") << 5 << 1 << 5 << 3 << 2 << true << 0 << 2 << 1;
     QTest::newRow("owner keeps queueing") << 5 << 1 << 5 << 1 << 1 << true << 0 << 1 << 3;
     QTest::newRow("not a tcp source") << 5 << 1 << 5 << 1 << 1 << false << -1 << 1 << 2;
 }
@@ -353,7 +344,7 @@ void tst_saobj::arbitration()
     QFETCH(int, ownerAfter);
     QFETCH(int, queueAfter);
 
-    bringOnline();  // no media connection: accepted chunks stay queued
+    bringOnline(); // no media connection: accepted chunks stay queued
     if (ownerLevel >= 0) {
         QCOMPARE(m_session->send_mp3data_mut("own", 1, "u1", ownerLevel, ownerKind, true, chunk('a')), 0);
         QCOMPARE(m_session->send_mp3data_mut("own", 1, "u1", ownerLevel, ownerKind, true, chunk('b')), 0);
@@ -418,7 +409,7 @@ void tst_saobj::mediaConnectSentOnceUntilRecheck()
     m_session->send_mp3data_mut("t", 1, "u", 5, 1, true, chunk('a'));
     m_session->send_mp3data_mut("t", 1, "u", 5, 1, true, chunk('b'));
     QCOMPARE(controlBytes(7, 3000), kMediaConnect);
-    QCOMPARE(controlBytes(0, 30), QByteArray());  // no second request while waiting
+    QCOMPARE(controlBytes(0, 30), QByteArray()); // no second request while waiting
     QVERIFY(!m_session->connectAllowed());
 
     // No media link within the recheck period: the next chunk asks again.
@@ -437,7 +428,7 @@ void tst_saobj::mediaConnectSentOnceUntilRecheck()
 void tst_saobj::queueOverflowDropsWholeQueue_data()
 {
     QTest::addColumn<bool>("withMedia");
-    QTest::addColumn<int>("dropAt");  // push that empties the queue
+    QTest::addColumn<int>("dropAt"); // push that empties the queue
 
     // With a media link one chunk is in flight and the queue holds AryLen more; without one the
     // queue is dropped when it reaches AryLen.
@@ -462,7 +453,7 @@ void tst_saobj::queueOverflowDropsWholeQueue()
     QCOMPARE(m_session->send_mp3data_mut("t", 1, "u", 5, 1, true, chunk('z')), 0);
     QCOMPARE(m_session->queueLength(), 0);
     if (media)
-        QCOMPARE(collectFor(media, 50).size(), 100);  // only the chunk in flight went out
+        QCOMPARE(collectFor(media, 50).size(), 100); // only the chunk in flight went out
 }
 
 void tst_saobj::pacingOneChunkInFlight()
@@ -475,17 +466,17 @@ void tst_saobj::pacingOneChunkInFlight()
         QCOMPARE(m_session->send_mp3data_mut("t", 1, "u", 5, 1, true, chunk(c)), 0);
 
     QCOMPARE(collect(media, 100), chunk('a'));
-    QCOMPARE(collectFor(media, 50), QByteArray());  // waits for the device to ask
+    QCOMPARE(collectFor(media, 50), QByteArray()); // waits for the device to ask
     QCOMPARE(m_session->deviceStatus(), 2);
 
-    media->write("?????");  // 5-byte media request
+    media->write("?????"); // 5-byte media request
     QCOMPARE(collect(media, 100), chunk('b'));
     QCOMPARE(collectFor(media, 30), QByteArray());
 
-    m_deviceControl->write("MP__3");  // request on the control connection
+    m_deviceControl->write("MP__3"); // request on the control connection
     QCOMPARE(collect(media, 100), chunk('c'));
 
-    media->write("??????");  // any other media read: nothing in flight any more
+    media->write("??????"); // any other media read: nothing in flight any more
     QTRY_COMPARE(m_session->inFlight(), 0);
     QCOMPARE(m_session->queueLength(), 1);
     m_session->send_mp3data_mut("t", 1, "u", 5, 1, true, chunk('e'));
@@ -493,7 +484,7 @@ void tst_saobj::pacingOneChunkInFlight()
 
     media->write("?????");
     QCOMPARE(collect(media, 100), chunk('e'));
-    media->write("?????");  // queue empty: next pushed chunk goes out at once
+    media->write("?????"); // queue empty: next pushed chunk goes out at once
     QTRY_COMPARE(m_session->inFlight(), 0);
     m_session->send_mp3data_mut("t", 1, "u", 5, 1, true, chunk('f'));
     QCOMPARE(collect(media, 100), chunk('f'));
@@ -554,7 +545,7 @@ void tst_saobj::secondMediaConnectionReplacesFirst()
     QPointer<MediaLink> firstServer = m_session->mediaSocket();
     QTcpSocket *second = attachMedia();
     QVERIFY(second);
-    QTRY_VERIFY(!firstServer);  // closed and deleted
+    QTRY_VERIFY(!firstServer); // closed and deleted
     QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(m_session->isMediaConnected());
 
@@ -582,12 +573,12 @@ void tst_saobj::controlDisconnectMidStreamLeavesNothing()
     QCOMPARE(collect(media, 100), chunk('a'));
 
     m_deviceControl->disconnectFromHost();
-    QTRY_VERIFY(!m_control);  // control connection released
+    QTRY_VERIFY(!m_control); // control connection released
     QVERIFY(!m_session->isOnline());
     QCOMPARE(m_session->queueLength(), 0);
     QVERIFY(!m_session->controlConnection());
     QCOMPARE(m_session->wirteonlinecmd("AR"), -99);
-    media->write("?????");  // the stale media link gets nothing
+    media->write("?????"); // the stale media link gets nothing
     QCOMPARE(collectFor(media, 50), QByteArray());
 
     // The device comes back: same session, stale media link closed, fresh state.

@@ -21,9 +21,8 @@ QByteArray pattern(int size, int seed)
     return b;
 }
 
-const QString kKeyHex = QStringLiteral(
-    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+const QString kKeyHex = QStringLiteral("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+                                       "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
 
 // Independent reference written in Python: hashlib for plain MD5, and a straight RFC 1321
 // transcription with the four replaceable constants for the changed case.
@@ -57,7 +56,7 @@ changed = h(h(h(block, c), c), c)
 print(plain.hex(), hashlib.md5(seed[:16] + sq[:16]).hexdigest(), changed.hex(), h(seed[:16] + sq[:16], c).hex())
 )PY";
 
-}  // namespace
+} // namespace
 
 class TstSeedHash : public QObject {
     Q_OBJECT
@@ -129,9 +128,9 @@ void TstSeedHash::matchesPythonReference()
     QVERIFY(SeedHash::parseRoundConstants(constantsText, &constants));
 
     QProcess p;
-    p.start(python, {QStringLiteral("-c"), QString::fromLatin1(kPythonReference),
-                     QString::fromLatin1(seed.toHex()), kKeyHex, QString::fromLatin1(sq.toHex()),
-                     constantsText});
+    p.start(python,
+            {QStringLiteral("-c"), QString::fromLatin1(kPythonReference), QString::fromLatin1(seed.toHex()),
+             kKeyHex, QString::fromLatin1(sq.toHex()), constantsText});
     QVERIFY(p.waitForFinished(30000));
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
     const QList<QByteArray> expected = p.readAllStandardOutput().trimmed().split(' ');
@@ -269,7 +268,7 @@ void TstSeedHash::fromSettingsFallsBack()
 void TstSeedHash::serverKey_data()
 {
     QTest::addColumn<QString>("askey");
-    QTest::addColumn<QByteArray>("seed");  // empty: refused
+    QTest::addColumn<QByteArray>("seed"); // empty: refused
 
     const QByteArray def = QByteArray::fromHex("5c0e7a19d2b84f63a1e9c47d08b2f365");
     QTest::newRow("default ASKEY") << QStringLiteral("5c0e7a19d2b84f63a1e9c47d08b2f365") << def;
@@ -289,8 +288,9 @@ void TstSeedHash::serverKey()
     QFETCH(QByteArray, seed);
     const SeedHash h;
     if (seed.isEmpty()) {
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-                                               "^ASKEY decodes to \\d+ bytes, need 16 .*server key left empty$")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral(
+                                 "^ASKEY decodes to \\d+ bytes, need 16 .*server key left empty$")));
         QCOMPARE(h.serverKey(askey), QString());
         return;
     }

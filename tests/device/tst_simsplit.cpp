@@ -8,20 +8,21 @@
 class TstSimSplit : public QObject {
     Q_OBJECT
 private slots:
-    void split_data() {
+    void split_data()
+    {
         QTest::addColumn<QByteArray>("read");
         QTest::addColumn<QList<QByteArray>>("commands");
         QTest::newRow("heartbeat") << QByteArray("OKOK") << QList<QByteArray>{"OKOK"};
-        QTest::newRow("heartbeat then list") << QByteArray("OKOKA1abc")
-                                            << QList<QByteArray>{"OKOK", "A1abc"};
-        QTest::newRow("text then heartbeat") << QByteArray("A0cdn.exampleOKOK")
-                                            << QList<QByteArray>{"A0cdn.example", "OKOK"};
+        QTest::newRow("heartbeat then list") << QByteArray("OKOKA1abc") << QList<QByteArray>{"OKOK", "A1abc"};
+        QTest::newRow("text then heartbeat")
+            << QByteArray("A0cdn.exampleOKOK") << QList<QByteArray>{"A0cdn.example", "OKOK"};
         QTest::newRow("text then two heartbeats")
             << QByteArray("A1x|yOKOKOKOK") << QList<QByteArray>{"A1x|y", "OKOK", "OKOK"};
-        QTest::newRow("fixed commands") << QByteArray("JXXXXXV\x14OKOK")
-                                       << QList<QByteArray>{"JXXXXX", "V\x14", "OKOK"};
+        QTest::newRow("fixed commands")
+            << QByteArray("JXXXXXV\x14OKOK") << QList<QByteArray>{"JXXXXX", "V\x14", "OKOK"};
     }
-    void split() {
+    void split()
+    {
         QFETCH(QByteArray, read);
         QFETCH(QList<QByteArray>, commands);
         QCOMPARE(SimDevice::splitControlRead(read), commands);

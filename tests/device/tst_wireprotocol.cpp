@@ -21,28 +21,28 @@ QByteArray bytes(std::initializer_list<int> values)
 // 41 data bytes + "DEIF" with recognisable values at every decoded offset.
 QByteArray craftedDeviceInfoFrame()
 {
-    QByteArray f(18, 'z');                          // not interpreted
-    f += bytes({0x12, 0x34});                       // xuhao 4660
-    f += bytes({0xfe});                             // leixing -2
-    f += bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xff});  // sn
-    f += bytes({192, 168, 1, 250});                 // severip
-    f += bytes({0x17, 0x71});                       // severport 6001
-    f += bytes({0x80});                             // vol -128
-    f += bytes({0x01});                             // status 1
+    QByteArray f(18, 'z');                                                                // not interpreted
+    f += bytes({0x12, 0x34});                                                             // xuhao 4660
+    f += bytes({0xfe});                                                                   // leixing -2
+    f += bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xff}); // sn
+    f += bytes({192, 168, 1, 250});                                                       // severip
+    f += bytes({0x17, 0x71});                                                             // severport 6001
+    f += bytes({0x80});                                                                   // vol -128
+    f += bytes({0x01});                                                                   // status 1
     f += "DEIF";
     return f;
 }
 
 QByteArray registrationFrame(int volByte)
 {
-    QByteArray f = bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                          0x08, 0x09, 0x0a, 0x0b, 0xcc, 0xdd, 0xee, 0xff});
+    QByteArray f = bytes(
+        {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0xcc, 0xdd, 0xee, 0xff});
     f += char(0x55);
     f += char(quint8(volByte));
     return f;
 }
 
-}  // namespace
+} // namespace
 
 class TstWireProtocol : public QObject {
     Q_OBJECT
@@ -130,19 +130,18 @@ void TstWireProtocol::serverFrames_data()
     QTest::newRow("AE") << wire::stopUnlineTaskFrame(-3) << QByteArray("AE-3");
     QTest::newRow("AS task") << wire::testUnlineTaskFrame(300000001) << QByteArray("AS300000001");
 
-    QTest::newRow("AM 2024")
-        << wire::timeFrame(QDateTime(QDate(2024, 3, 5), QTime(6, 7, 8)))
-        << bytes({'A', 'M', 54, 3, 5, 6, 7, 8});
-    QTest::newRow("AM end of year")
-        << wire::timeFrame(QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59)))
-        << bytes({'A', 'M', 29, 12, 31, 23, 59, 59});
+    QTest::newRow("AM 2024") << wire::timeFrame(QDateTime(QDate(2024, 3, 5), QTime(6, 7, 8)))
+                             << bytes({'A', 'M', 54, 3, 5, 6, 7, 8});
+    QTest::newRow("AM end of year") << wire::timeFrame(QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59)))
+                                    << bytes({'A', 'M', 29, 12, 31, 23, 59, 59});
     QTest::newRow("AM invalid time") << wire::timeFrame(QDateTime()) << QByteArray();
 
-    QTest::newRow("X") << wire::ttsFrame(QStringLiteral("5L2g5aW9")) << QByteArray("X\xe4\xbd\xa0\xe5\xa5\xbd");
+    QTest::newRow("X") << wire::ttsFrame(QStringLiteral("5L2g5aW9"))
+                       << QByteArray("X\xe4\xbd\xa0\xe5\xa5\xbd");
     QTest::newRow("X empty") << wire::ttsFrame(QString()) << QByteArray("X");
 
     QTest::newRow("K 10.0.0.5:6001") << wire::mediaConnectFrame(QStringLiteral("10.0.0.5"), 6001)
-                                    << bytes({0x4b, 10, 0, 0, 5, 0x17, 0x71});
+                                     << bytes({0x4b, 10, 0, 0, 5, 0x17, 0x71});
     QTest::newRow("K extra parts ignored") << wire::mediaConnectFrame(QStringLiteral("10.0.0.5.9"), 6001)
                                            << bytes({0x4b, 10, 0, 0, 5, 0x17, 0x71});
     QTest::newRow("Y") << wire::ipInfoFrame(QStringLiteral("192.168.1.255"), 65535)
@@ -210,10 +209,12 @@ void TstWireProtocol::registration()
         return;
     }
     const QJsonObject expected{
-        {"status", "1"},         {"vol", vol},           {"severip", "0.0.0.0"},
-        {"localip", "0.0.0.0"},  {"localmask", "0.0.0.0"}, {"localwg", "0.0.0.0"},
-        {"leixing", "1"},        {"xuhao", "1"},         {"severport", "0"},
-        {"sn", "000102030405060708090a0bccddeeff"},      {"res_____", true},
+        {"status", "1"},          {"vol", vol},
+        {"severip", "0.0.0.0"},   {"localip", "0.0.0.0"},
+        {"localmask", "0.0.0.0"}, {"localwg", "0.0.0.0"},
+        {"leixing", "1"},         {"xuhao", "1"},
+        {"severport", "0"},       {"sn", "000102030405060708090a0bccddeeff"},
+        {"res_____", true},
     };
     QCOMPARE(rec, expected);
 }
@@ -314,8 +315,12 @@ void TstWireProtocol::deviceInfoFrame()
         return;
     }
     const QJsonObject expected{
-        {"xuhao", 4660},          {"leixing", -2},      {"sn", "00112233445566778899aaff"},
-        {"severip", "192.168.1.250"}, {"severport", 6001}, {"vol", -128},
+        {"xuhao", 4660},
+        {"leixing", -2},
+        {"sn", "00112233445566778899aaff"},
+        {"severip", "192.168.1.250"},
+        {"severport", 6001},
+        {"vol", -128},
         {"status", 1},
     };
     QCOMPARE(o, expected);
@@ -325,7 +330,7 @@ void TstWireProtocol::deviceInfoJson_data()
 {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<bool>("ok");
-    QTest::addColumn<QList<int>>("numbers");  // kind, vol, Mic_d, Mic_e, debug mode
+    QTest::addColumn<QList<int>>("numbers"); // kind, vol, Mic_d, Mic_e, debug mode
     QTest::addColumn<QString>("lIp");
     QTest::addColumn<QString>("date");
 
@@ -337,17 +342,15 @@ void TstWireProtocol::deviceInfoJson_data()
         << QStringLiteral("2024-01-0212:00");
     QTest::newRow("debug absent means 2")
         << QByteArray("J{\"vol\":7}") << true << QList<int>{0, 7, 0, 0, 2} << QString() << QString();
-    QTest::newRow("debug 0 leaves mode")
-        << QByteArray("J{\"debug\":0}") << true << QList<int>{0, 0, 0, 0, unchanged} << QString()
-        << QString();
-    QTest::newRow("debug as text leaves mode")
-        << QByteArray("J{\"debug\":\"1\"}") << true << QList<int>{0, 0, 0, 0, unchanged} << QString()
-        << QString();
+    QTest::newRow("debug 0 leaves mode") << QByteArray("J{\"debug\":0}") << true
+                                         << QList<int>{0, 0, 0, 0, unchanged} << QString() << QString();
+    QTest::newRow("debug as text leaves mode") << QByteArray("J{\"debug\":\"1\"}") << true
+                                               << QList<int>{0, 0, 0, 0, unchanged} << QString() << QString();
     QTest::newRow("wrong types read as 0/empty")
-        << QByteArray("J{\"kind\":\"3\",\"vol\":1.5,\"l_ip\":7}") << true
-        << QList<int>{0, 0, 0, 0, 2} << QString() << QString();
-    QTest::newRow("any prefix byte") << QByteArray("#{\"kind\":1}") << true
-                                     << QList<int>{1, 0, 0, 0, 2} << QString() << QString();
+        << QByteArray("J{\"kind\":\"3\",\"vol\":1.5,\"l_ip\":7}") << true << QList<int>{0, 0, 0, 0, 2}
+        << QString() << QString();
+    QTest::newRow("any prefix byte") << QByteArray("#{\"kind\":1}") << true << QList<int>{1, 0, 0, 0, 2}
+                                     << QString() << QString();
     QTest::newRow("array") << QByteArray("J[1,2]") << false << QList<int>() << QString() << QString();
     QTest::newRow("string") << QByteArray("J\"x\"") << false << QList<int>() << QString() << QString();
     QTest::newRow("broken") << QByteArray("J{\"vol\":") << false << QList<int>() << QString() << QString();
@@ -364,7 +367,7 @@ void TstWireProtocol::deviceInfoJson()
     QFETCH(QString, date);
 
     wire::DeviceInfoJson info;
-    info.kind = 99;  // sentinel: a refused frame must leave the output alone
+    info.kind = 99; // sentinel: a refused frame must leave the output alone
     QCOMPARE(wire::parseDeviceInfoJson(frame, &info), ok);
     if (!ok) {
         QCOMPARE(info.kind, 99);
@@ -383,7 +386,8 @@ void TstWireProtocol::localPlayback_data()
     QTest::addColumn<QByteArray>("argument");
 
     QTest::newRow("UA1") << QByteArray("UA1") << R::PlayStopped << QByteArray();
-    QTest::newRow("UA2 path") << QByteArray("UA2/mnt/a b.mp3") << R::PlayingPath << QByteArray("/mnt/a b.mp3");
+    QTest::newRow("UA2 path") << QByteArray("UA2/mnt/a b.mp3") << R::PlayingPath
+                              << QByteArray("/mnt/a b.mp3");
     QTest::newRow("UA3") << QByteArray("UA3") << R::LocalPlaying << QByteArray();
     QTest::newRow("UA4") << QByteArray("UA4") << R::LocalWaiting << QByteArray();
     QTest::newRow("UA5") << QByteArray("UA5") << R::LocalPause << QByteArray();

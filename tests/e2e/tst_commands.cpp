@@ -18,9 +18,8 @@
 
 namespace {
 
-const QByteArray kHashKeyHex = QByteArray(
-    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
-    "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
+const QByteArray kHashKeyHex = QByteArray("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
+                                          "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
 const QString kAskey = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 
 SimDeviceOptions deviceOptions(TestServer &srv, quint32 index)
@@ -70,7 +69,7 @@ QList<QByteArray> newCommands(const SimDevice &d, int from)
     return d.commands().mid(from);
 }
 
-}  // namespace
+} // namespace
 
 void TstE2eCommands::initTestCase()
 {
@@ -104,14 +103,16 @@ void TstE2eCommands::cleanupTestCase()
     if (m_srv) {
         QVERIFY2(m_srv->isRunning(), qPrintable(m_srv->output()));
         m_srv->stop();
-        QVERIFY2(!m_srv->output().contains(QLatin1String("ERROR: AddressSanitizer")), qPrintable(m_srv->output()));
+        QVERIFY2(!m_srv->output().contains(QLatin1String("ERROR: AddressSanitizer")),
+                 qPrintable(m_srv->output()));
         QVERIFY2(!m_srv->output().contains(QLatin1String("runtime error")), qPrintable(m_srv->output()));
     }
 }
 
 QByteArray TstE2eCommands::ps2(const QByteArray &json)
 {
-    const Exchange ex = exchange(static_cast<quint16>(m_srv->port(QStringLiteral("PS2"))), {cmd::frame(json)});
+    const Exchange ex =
+        exchange(static_cast<quint16>(m_srv->port(QStringLiteral("PS2"))), {cmd::frame(json)});
     return ex.received;
 }
 
@@ -135,8 +136,9 @@ void TstE2eCommands::protocolErrors_data()
     QTest::newRow("8 GETALLINFO wrong key")
         << QByteArray("{\"cmd\":\"GETALLINFO\",\"sskey\":\"00\"}")
         << QByteArray("{\"OBJS\":{\"cmd\":\"GETALLINFO\",\"sskey\":\"00\"},\"info\":8,\"res\":false}");
-    QTest::newRow("8 VOL without sn") << QByteArray("{\"cmd\":\"VOL\",\"vol\":3}")
-                                      << QByteArray("{\"OBJS\":{\"cmd\":\"VOL\",\"vol\":3},\"info\":8,\"res\":false}");
+    QTest::newRow("8 VOL without sn")
+        << QByteArray("{\"cmd\":\"VOL\",\"vol\":3}")
+        << QByteArray("{\"OBJS\":{\"cmd\":\"VOL\",\"vol\":3},\"info\":8,\"res\":false}");
 }
 
 void TstE2eCommands::protocolErrors()
@@ -171,7 +173,8 @@ void TstE2eCommands::listings()
     QCOMPARE(ps2("{\"mode\":1001}"), ps2("{\"cmd\":\"LIST\"}"));
     QCOMPARE(ps2("{\"mode\":0,\"cmd\":\"LIST\"}"), ps2("{\"cmd\":\"LIST\"}"));
     QCOMPARE(ps2("{\"mode\":952737}"), ps2("{\"cmd\":\"LIST\"}"));
-    QCOMPARE(ps2("{\"cmd\":\"GETALLINFO\",\"sskey\":\"" + serverKey().toLatin1() + "\"}"), ps2("{\"cmd\":\"LIST\"}"));
+    QCOMPARE(ps2("{\"cmd\":\"GETALLINFO\",\"sskey\":\"" + serverKey().toLatin1() + "\"}"),
+             ps2("{\"cmd\":\"LIST\"}"));
 }
 
 // Request (@A, @B: online devices, @U: registered but offline) -> reply, and the commands that
@@ -199,12 +202,13 @@ void TstE2eCommands::deviceCommands_data()
                                    << QByteArray(R"({"info":"unline","res":false})") << QList<QByteArray>{};
     QTest::newRow("VOL_V 64") << QByteArray(R"({"cmd":"VOL_V","vol":64,"sn":"@A"})")
                               << QByteArray(R"({"info":"out_of_range","res":false})") << QList<QByteArray>{};
-    QTest::newRow("VOL_S example") << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":["@A","B"]})")
-                                   << QByteArray(R"({"info":[{"res":1,"snke":"@A"},{"res":0,"snke":"B"}],"res":true})")
-                                   << QList<QByteArray>{QByteArray("V\x05")};
-    QTest::newRow("VOL_S without vol") << QByteArray(R"({"mode":1009,"vols":5,"snlist":["@A"]})")
-                                       << QByteArray(R"({"info":[{"res":0,"snke":"@A"}],"res":true})")
-                                       << QList<QByteArray>{};
+    QTest::newRow("VOL_S example")
+        << QByteArray(R"({"mode":1009,"vols":5,"vol":5,"snlist":["@A","B"]})")
+        << QByteArray(R"({"info":[{"res":1,"snke":"@A"},{"res":0,"snke":"B"}],"res":true})")
+        << QList<QByteArray>{QByteArray("V\x05")};
+    QTest::newRow("VOL_S without vol")
+        << QByteArray(R"({"mode":1009,"vols":5,"snlist":["@A"]})")
+        << QByteArray(R"({"info":[{"res":0,"snke":"@A"}],"res":true})") << QList<QByteArray>{};
     QTest::newRow("MIC_DE 2 3") << QByteArray(R"({"cmd":"MIC_DE","mic_d":2,"mic_e":3,"sn":"@A"})")
                                 << QByteArray(R"({"info":"success","res":true})")
                                 << QList<QByteArray>{QByteArray("M\x02\x03")};
@@ -215,9 +219,11 @@ void TstE2eCommands::deviceCommands_data()
     QTest::newRow("DEBUG 0") << QByteArray(R"({"cmd":"DEBUG","dev_ks":0,"sn":"@A"})")
                              << QByteArray(R"({"info":"out_of_range2","res":false})") << QList<QByteArray>{};
     QTest::newRow("DEBUG text ks") << QByteArray(R"({"cmd":"DEBUG","dev_ks":"1","sn":"@A"})")
-                                   << QByteArray(R"({"info":"out_of_range2","res":false})") << QList<QByteArray>{};
+                                   << QByteArray(R"({"info":"out_of_range2","res":false})")
+                                   << QList<QByteArray>{};
     QTest::newRow("GPIO 1") << QByteArray(R"({"cmd":"GPIO","dev_ks":1,"sn":"@A"})")
-                            << QByteArray(R"({"info":"success90708","res":true})") << QList<QByteArray>{"G00"};
+                            << QByteArray(R"({"info":"success90708","res":true})")
+                            << QList<QByteArray>{"G00"};
     QTest::newRow("GPIO offline") << QByteArray(R"({"cmd":"GPIO","dev_ks":1,"sn":"@U"})") << QByteArray("{}")
                                   << QList<QByteArray>{};
     QTest::newRow("NEWIP") << QByteArray(R"({"cmd":"NEWIP","ip":"10.0.0.9","port":6001,"snlist":["@A"]})")
@@ -225,36 +231,43 @@ void TstE2eCommands::deviceCommands_data()
                            << QList<QByteArray>{QByteArray("Y\x0a\x00\x00\x09\x17\x71", 7)};
     QTest::newRow("PLAYTTS") << QByteArray(R"({"cmd":"PLAYTTS","ttstring":"aGk=","snlist":["@A"]})")
                              << QByteArray(R"({"res":true})") << QList<QByteArray>{"Xhi"};
-    QTest::newRow("PLAYOFF raw") << QByteArray(R"({"cmd":"PLAYOFF","filelist":["a.mp3","b.mp3"],"snlist":["@A","x"]})")
-                                 << QByteArray("WELL") << QList<QByteArray>{"A1YS5tcDM=|Yi5tcDM="};
+    QTest::newRow("PLAYOFF raw")
+        << QByteArray(R"({"cmd":"PLAYOFF","filelist":["a.mp3","b.mp3"],"snlist":["@A","x"]})")
+        << QByteArray("WELL") << QList<QByteArray>{"A1YS5tcDM=|Yi5tcDM="};
     QTest::newRow("GPIO_132 bytes")
         << QByteArray(R"({"cmd":"GPIO_132","filelist":["f.mp3"],"snlist":["@A"]})") << QByteArray("WELL")
         << QList<QByteArray>{"A1" + QByteArray("f.mp3 && gpio132_on   && .mp3").toBase64()};
-    QTest::newRow("GPIOS_133 bytes")
-        << QByteArray(R"({"mode":18004,"filelist":["f.mp3"],"snlist":["@A"]})") << QByteArray("WELL")
-        << QList<QByteArray>{"A1" + QByteArray("f.mp3 && gpio133_off   && .mp3").toBase64()};
-    QTest::newRow("PLAYAS two files") << QByteArray(R"({"cmd":"PLAYAS","filelist":["a.mp3","b.mp3"],"snlist":["@A"]})")
-                                      << QByteArray(R"({"info":"ufile_error","res":false})") << QList<QByteArray>{};
+    QTest::newRow("GPIOS_133 bytes") << QByteArray(R"({"mode":18004,"filelist":["f.mp3"],"snlist":["@A"]})")
+                                     << QByteArray("WELL")
+                                     << QList<QByteArray>{
+                                            "A1" + QByteArray("f.mp3 && gpio133_off   && .mp3").toBase64()};
+    QTest::newRow("PLAYAS two files")
+        << QByteArray(R"({"cmd":"PLAYAS","filelist":["a.mp3","b.mp3"],"snlist":["@A"]})")
+        << QByteArray(R"({"info":"ufile_error","res":false})") << QList<QByteArray>{};
     QTest::newRow("PLAYAS a.wav") << QByteArray(R"({"cmd":"PLAYAS","filelist":["a.wav"],"snlist":["@A"]})")
                                   << QByteArray("WELL") << QList<QByteArray>{"AS"};
-    QTest::newRow("PLAYAS offline refuses") << QByteArray(R"({"cmd":"PLAYAS","filelist":["a.mp3"],"snlist":["@U","@A"]})")
-                                            << QByteArray("DISS") << QList<QByteArray>{};
-    QTest::newRow("PLAYOFF_START") << QByteArray(R"({"cmd":"PLAYOFF_START","filelist":["u.mp3"],"snlist":["@A"]})")
+    QTest::newRow("PLAYAS offline refuses")
+        << QByteArray(R"({"cmd":"PLAYAS","filelist":["a.mp3"],"snlist":["@U","@A"]})") << QByteArray("DISS")
+        << QList<QByteArray>{};
+    QTest::newRow("PLAYOFF_START") << QByteArray(
+                                          R"({"cmd":"PLAYOFF_START","filelist":["u.mp3"],"snlist":["@A"]})")
                                    << QByteArray("{}") << QList<QByteArray>{"A4dS5tcDM="};
-    QTest::newRow("FORCESTOP unknown too") << QByteArray(R"({"cmd":"FORCESTOP","snlist":["@A","nobody"]})")
-                                           << QByteArray(R"({"info":"out_of_range","res":false})")
-                                           << QList<QByteArray>{"A5"};
+    QTest::newRow("FORCESTOP unknown too")
+        << QByteArray(R"({"cmd":"FORCESTOP","snlist":["@A","nobody"]})")
+        << QByteArray(R"({"info":"out_of_range","res":false})") << QList<QByteArray>{"A5"};
     QTest::newRow("FORCESTOP7") << QByteArray(R"({"cmd":"FORCESTOP7","snlist":["@A"]})") << QByteArray("WELL")
                                 << QList<QByteArray>{"A7"};
-    QTest::newRow("MDIFYCENTER") << QByteArray(R"({"cmd":"MDIFYCENTER","originurl":"cdn.example","snlist":["@A"]})")
+    QTest::newRow("MDIFYCENTER") << QByteArray(
+                                        R"({"cmd":"MDIFYCENTER","originurl":"cdn.example","snlist":["@A"]})")
                                  << QByteArray("{}") << QList<QByteArray>{"A0cdn.example"};
     QTest::newRow("ADD_TASK_G without weeks")
         << QByteArray(R"({"cmd":"ADD_TASK_G","taskid":1,"tasktime":2,"filelist":[],"snlist":["@A"]})")
         << QByteArray(R"({"OBJS":{"cmd":"ADD_TASK_G","filelist":[],"snlist":["@A"],"taskid":1,"tasktime":2},)"
                       R"("info":8,"res":false})")
         << QList<QByteArray>{};
-    QTest::newRow("fetch by code") << QByteArray(R"({"mode":9527,"url":"http://h/f","md5":"m5","Path":"/p","snlist":["@A"]})")
-                                   << QByteArray("{}") << QList<QByteArray>{"A#m5`http://h/f`/p"};
+    QTest::newRow("fetch by code")
+        << QByteArray(R"({"mode":9527,"url":"http://h/f","md5":"m5","Path":"/p","snlist":["@A"]})")
+        << QByteArray("{}") << QList<QByteArray>{"A#m5`http://h/f`/p"};
 }
 
 void TstE2eCommands::deviceCommands()
@@ -293,7 +306,8 @@ void TstE2eCommands::broadcastRows()
         {R"({"cmd":"GPIOALL","dev_ks":0})", R"({"info":"out_of_range90008","res":false})", ""},
         {R"({"cmd":"FUCKALL","cmdline":"echo hi"})", R"({"info":"success90008","res":true})",
          "A1" + QByteArray("echo hi").toBase64()},
-        {R"({"mode":3527,"url":"u","paths":"p","md5":"m"})", R"({"info":"success9000800","res":true})", "A#m`u`p"},
+        {R"({"mode":3527,"url":"u","paths":"p","md5":"m"})", R"({"info":"success9000800","res":true})",
+         "A#m`u`p"},
     };
     for (const Case &c : cases) {
         const int beforeA = m_a->commands().size();
@@ -317,7 +331,8 @@ void TstE2eCommands::groupFormSnlistWins()
     const int beforeB = m_b->commands().size();
     // No Redis: a group names nobody.
     QCOMPARE(ps2(R"({"mode":9005,"group":"G1"})"), QByteArray("2\n{}"));
-    QCOMPARE(ps2(R"({"mode":9005,"group":"G1","snlist":[")" + m_a->sn().toLatin1() + "\"]}"), QByteArray("2\n{}"));
+    QCOMPARE(ps2(R"({"mode":9005,"group":"G1","snlist":[")" + m_a->sn().toLatin1() + "\"]}"),
+             QByteArray("2\n{}"));
     QTRY_COMPARE(m_a->commands().size(), beforeA + 1);
     QCOMPARE(m_a->commands().last(), QByteArray("A5"));
     QCOMPARE(ps2(R"({"mode":9005,"group":7,"snlist":"x"})"),
@@ -342,7 +357,7 @@ void TstE2eCommands::useingDisableTwice()
     const QByteArray written = f.readAll();
     f.close();
     QCOMPARE(QJsonDocument::fromJson(written).array(), QJsonArray({m_a->sn()}));
-    QVERIFY(written.contains('\n'));  // indented form
+    QVERIFY(written.contains('\n')); // indented form
     QCOMPARE(statusOfA(), -2);
     // Out of use: commands reach nothing.
     const int before = m_a->commands().size();
@@ -381,11 +396,11 @@ void TstE2eCommands::framedPort()
 {
     QFETCH(QList<QByteArray>, segments);
     QFETCH(bool, answered);
-    const Exchange ex = exchange(static_cast<quint16>(m_srv->port(QStringLiteral("PS2"))), segments,
-                                 answered ? 5000 : 600);
+    const Exchange ex =
+        exchange(static_cast<quint16>(m_srv->port(QStringLiteral("PS2"))), segments, answered ? 5000 : 600);
     if (!answered) {
         QVERIFY(ex.received.isEmpty());
-        QVERIFY(!ex.closedByServer);  // silent, and left open until the client goes
+        QVERIFY(!ex.closedByServer); // silent, and left open until the client goes
         return;
     }
     QVERIFY(ex.closedByServer);
@@ -412,7 +427,8 @@ void TstE2eCommands::unframedPort_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("reply");
     QTest::newRow("listing") << QByteArray("{\"mode\":1001}") << QByteArray();
-    QTest::newRow("raw WELL") << QByteArray(R"({"cmd":"PLAYOFF","snlist":[],"filelist":[]})") << QByteArray("WELL\r\n");
+    QTest::newRow("raw WELL") << QByteArray(R"({"cmd":"PLAYOFF","snlist":[],"filelist":[]})")
+                              << QByteArray("WELL\r\n");
     QTest::newRow("not json") << QByteArray("hello") << QByteArray("22\n{\"info\":5,\"res\":false}\r\n");
 }
 
@@ -428,8 +444,8 @@ void TstE2eCommands::unframedPort()
 
     // 1 MB of garbage: the first read is answered (code 5) or the connection is reset while the
     // rest is still arriving; either way the server keeps serving.
-    const Exchange junk = exchange(static_cast<quint16>(m_srv->port(QStringLiteral("PS1"))),
-                                   {QByteArray(1 << 20, '\x07')});
+    const Exchange junk =
+        exchange(static_cast<quint16>(m_srv->port(QStringLiteral("PS1"))), {QByteArray(1 << 20, '\x07')});
     QVERIFY(junk.closedByServer);
     QVERIFY(junk.received.isEmpty() || junk.received == "22\n{\"info\":5,\"res\":false}\r\n");
     QVERIFY(cmd::replyBody(ps2("{\"mode\":1001}")).startsWith("{\"list\":["));
@@ -487,12 +503,13 @@ void TstE2eCommands::inputEventRefusals()
     QTcpSocket sock;
     QByteArray got;
     connect(&sock, &QTcpSocket::readyRead, this, [&] { got += sock.readAll(); });
-    sock.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_srv->port(QStringLiteral("BjPort"))));
+    sock.connectToHost(QStringLiteral("127.0.0.1"),
+                       static_cast<quint16>(m_srv->port(QStringLiteral("BjPort"))));
     sock.write(subscription);
     QTRY_COMPARE(got, reply);
     m_a->sendControl(QByteArray("K\x01\x31", 3));
     QTest::qWait(150);
-    QCOMPARE(got, reply);  // no events
+    QCOMPARE(got, reply); // no events
     // The refusal does not end the connection: it stays open and answers like any other.
     QCOMPARE(sock.state(), QAbstractSocket::ConnectedState);
     sock.write("again");
@@ -512,8 +529,8 @@ void TstE2eCommands::speakerctlTool()
     const QByteArray out = tool.readAllStandardOutput().trimmed();
     QCOMPARE(out, cmd::replyBody(ps2("{\"cmd\":\"LIST\"}")));
 
-    tool.start(QStringLiteral(SPEAKERCTL_PATH), {QStringLiteral("--port"), QStringLiteral("1"),
-                                                  QStringLiteral("{\"cmd\":\"LIST\"}")});
+    tool.start(QStringLiteral(SPEAKERCTL_PATH),
+               {QStringLiteral("--port"), QStringLiteral("1"), QStringLiteral("{\"cmd\":\"LIST\"}")});
     QVERIFY(tool.waitForFinished(10000));
     QVERIFY(tool.exitCode() != 0);
 }
@@ -549,7 +566,8 @@ void TstE2eCommands::portThatCannotBind()
         return;
     }
     QVERIFY(srv.waitForOutput(QStringLiteral("speakerd: ready")));
-    const Exchange ex = exchange(static_cast<quint16>(srv.port(QStringLiteral("PS2"))), {"13\n{\"mode\":1001}"});
+    const Exchange ex =
+        exchange(static_cast<quint16>(srv.port(QStringLiteral("PS2"))), {"13\n{\"mode\":1001}"});
     QCOMPARE(ex.received, QByteArray("22\n{\"list\":[],\"res\":true}"));
 }
 

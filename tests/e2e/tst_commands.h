@@ -43,5 +43,5 @@ private:
     std::unique_ptr<TestServer> m_srv;
     std::unique_ptr<SimDevice> m_a;
     std::unique_ptr<SimDevice> m_b;
-    QString m_offlineSn;   // registered, control connection gone
+    QString m_offlineSn; // registered, control connection gone
 };

@@ -37,12 +37,14 @@ const QByteArray kPrefix = "c0501e";
 const QByteArray kFleetPrefix = "f1ee70";
 const QString kBrowserDir = QStringLiteral(SPEAKER_SOURCE_DIR "/tests/browser");
 
-QString hex(const QString &name) {
+QString hex(const QString &name)
+{
     return QString::fromLatin1(name.toUtf8().toHex());
 }
 
 // The entries of a play list ("A1"): each Base64 text, decoded.
-QStringList entriesOf(const QByteArray &command) {
+QStringList entriesOf(const QByteArray &command)
+{
     QStringList out;
     for (const QByteArray &e : command.mid(2).split('|'))
         out << QString::fromUtf8(QByteArray::fromBase64(e));
@@ -53,20 +55,23 @@ QStringList entriesOf(const QByteArray &command) {
 // process's event loop keeps serving the simulated devices.
 class ConsoleDriver {
 public:
-    bool start(const QString &url) {
+    bool start(const QString &url)
+    {
         m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_proc.start(QStandardPaths::findExecutable(QStringLiteral("node")),
                      {kBrowserDir + QStringLiteral("/console.mjs"), QStringLiteral("--url"), url});
         return m_proc.waitForStarted(10000) && next(60000).value(QStringLiteral("ready")).toBool();
     }
 
-    QJsonObject step(const QString &name, QJsonObject args = {}, int timeoutMs = 60000) {
+    QJsonObject step(const QString &name, QJsonObject args = {}, int timeoutMs = 60000)
+    {
         args.insert(QStringLiteral("step"), name);
         m_proc.write(QJsonDocument(args).toJson(QJsonDocument::Compact) + '\n');
         return next(timeoutMs);
     }
 
-    ~ConsoleDriver() {
+    ~ConsoleDriver()
+    {
         if (m_proc.state() != QProcess::NotRunning) {
             m_proc.write("{\"step\":\"quit\"}\n");
             if (!m_proc.waitForFinished(10000))
@@ -75,7 +80,8 @@ public:
     }
 
 private:
-    QJsonObject next(int timeoutMs) {
+    QJsonObject next(int timeoutMs)
+    {
         QDeadlineTimer deadline(timeoutMs);
         while (!m_buffer.contains('\n') && !deadline.hasExpired() && m_proc.state() != QProcess::NotRunning) {
             QTest::qWait(10);
@@ -83,7 +89,8 @@ private:
         }
         const int end = m_buffer.indexOf('\n');
         if (end < 0)
-            return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("no answer from the browser")}};
+            return QJsonObject{{QStringLiteral("ok"), false},
+                               {QStringLiteral("error"), QStringLiteral("no answer from the browser")}};
         const QByteArray line = m_buffer.left(end);
         m_buffer.remove(0, end + 1);
         return QJsonDocument::fromJson(line).object();
@@ -93,7 +100,8 @@ private:
     QByteArray m_buffer;
 };
 
-QByteArray describe(const QJsonObject &o) {
+QByteArray describe(const QJsonObject &o)
+{
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -134,11 +142,13 @@ private:
     QString m_uploaded; // display name of the uploaded file
 };
 
-QJsonObject TstE2eConsole::step(const QString &name, const QJsonObject &args, int timeoutMs) {
+QJsonObject TstE2eConsole::step(const QString &name, const QJsonObject &args, int timeoutMs)
+{
     return m_browser->step(name, args, timeoutMs);
 }
 
-QString TstE2eConsole::fileUrl(const QString &storedName) const {
+QString TstE2eConsole::fileUrl(const QString &storedName) const
+{
     return QStringLiteral("http://127.0.0.1:%1/mp3/%2/%3.mp3T")
         .arg(m_srv->port(QStringLiteral("listener/port")))
         .arg(m_userId)
@@ -146,13 +156,18 @@ QString TstE2eConsole::fileUrl(const QString &storedName) const {
 }
 
 // What the server said about starting runs, for a bell that did not ring.
-QString TstE2eConsole::scheduleLog() {
-    return m_srv->output().split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("Tasx|task|time"))).join(
-        QLatin1Char('\n')).right(3000);
+QString TstE2eConsole::scheduleLog()
+{
+    return m_srv->output()
+        .split(QLatin1Char('\n'))
+        .filter(QRegularExpression(QStringLiteral("Tasx|task|time")))
+        .join(QLatin1Char('\n'))
+        .right(3000);
 }
 
 // Every entry of every play list the device was sent, in order.
-QStringList TstE2eConsole::playedBy(int device) const {
+QStringList TstE2eConsole::playedBy(int device) const
+{
     QStringList out;
     for (const QByteArray &c : m_devices.at(device)->commands()) {
         if (c.startsWith("A1"))
@@ -161,14 +176,16 @@ QStringList TstE2eConsole::playedBy(int device) const {
     return out;
 }
 
-QJsonArray TstE2eConsole::sns(std::initializer_list<int> devices) const {
+QJsonArray TstE2eConsole::sns(std::initializer_list<int> devices) const
+{
     QJsonArray out;
     for (int d : devices)
         out.append(m_devices.at(d)->sn());
     return out;
 }
 
-void TstE2eConsole::initTestCase() {
+void TstE2eConsole::initTestCase()
+{
     if (!m_db.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty() ||
@@ -191,7 +208,8 @@ void TstE2eConsole::initTestCase() {
     m_db.configure(srv);
     srv.set(QStringLiteral("taskstart"), -1);
     srv.set(QStringLiteral("taskend"), 86400);
-    srv.set(QStringLiteral("preurl"), QStringLiteral("http://127.0.0.1:%1/").arg(srv.port(QStringLiteral("listener/port"))));
+    srv.set(QStringLiteral("preurl"),
+            QStringLiteral("http://127.0.0.1:%1/").arg(srv.port(QStringLiteral("listener/port"))));
     srv.set(QStringLiteral("listener/maxThreads"), 200);
     srv.set(QStringLiteral("listener/maxMultiPartSize"), 64000000);
     QVERIFY(srv.installDocroot());
@@ -201,8 +219,8 @@ void TstE2eConsole::initTestCase() {
 
     // The first account, the way the README makes it.
     QProcess ctl;
-    ctl.start(QStringLiteral(SPEAKERCTL_PATH), {QStringLiteral("adduser"), kUser, QStringLiteral("--config"), config,
-                                                QStringLiteral("--password-stdin")});
+    ctl.start(QStringLiteral(SPEAKERCTL_PATH), {QStringLiteral("adduser"), kUser, QStringLiteral("--config"),
+                                                config, QStringLiteral("--password-stdin")});
     QVERIFY(ctl.waitForStarted(5000));
     ctl.write(kPassword.toUtf8() + '\n');
     ctl.closeWriteChannel();
@@ -212,8 +230,9 @@ void TstE2eConsole::initTestCase() {
     const QRegularExpressionMatch id = QRegularExpression(QStringLiteral("user id (\\d+)")).match(said);
     QVERIFY2(id.hasMatch(), qPrintable(said));
     m_userId = id.captured(1).toInt();
-    QVERIFY2(said.contains(QStringLiteral("http://127.0.0.1:%1/").arg(srv.port(QStringLiteral("listener/port")))),
-             qPrintable(said));
+    QVERIFY2(
+        said.contains(QStringLiteral("http://127.0.0.1:%1/").arg(srv.port(QStringLiteral("listener/port")))),
+        qPrintable(said));
 
     // Twenty speakers of the account.
     QStringList rows;
@@ -225,19 +244,24 @@ void TstE2eConsole::initTestCase() {
         m_devices << d;
         rows << QStringLiteral("(%1, '%2', '%3', '%1%3', 1)")
                     .arg(m_userId)
-                    .arg(QString::fromLatin1(QStringLiteral("Room %1").arg(i + 1).toUtf8().toBase64()), d->sn());
+                    .arg(QString::fromLatin1(QStringLiteral("Room %1").arg(i + 1).toUtf8().toBase64()),
+                         d->sn());
         d->start();
     }
-    QVERIFY(m_db.exec(QStringLiteral("INSERT INTO sbox_device_info (user_id, device_name, device_seed, userid_seed, "
-                                     "node_id) VALUES ") + rows.join(QLatin1Char(','))));
+    QVERIFY(m_db.exec(
+        QStringLiteral("INSERT INTO sbox_device_info (user_id, device_name, device_seed, userid_seed, "
+                       "node_id) VALUES ") +
+        rows.join(QLatin1Char(','))));
     for (SimDevice *d : qAsConst(m_devices))
         QTRY_VERIFY_WITH_TIMEOUT(d->online(), 15000);
 
     m_browser = std::make_unique<ConsoleDriver>();
-    QVERIFY(m_browser->start(QStringLiteral("http://127.0.0.1:%1/").arg(srv.port(QStringLiteral("listener/port")))));
+    QVERIFY(m_browser->start(
+        QStringLiteral("http://127.0.0.1:%1/").arg(srv.port(QStringLiteral("listener/port")))));
 }
 
-void TstE2eConsole::cleanupTestCase() {
+void TstE2eConsole::cleanupTestCase()
+{
     if (m_browser) {
         const QJsonObject problems = step(QStringLiteral("problems"));
         QCOMPARE(problems.value(QStringLiteral("pageErrors")).toArray(), QJsonArray());
@@ -252,13 +276,15 @@ void TstE2eConsole::cleanupTestCase() {
 }
 
 // A configuration whose ASKEY is not the running server's: the account is refused, in words.
-void TstE2eConsole::speakerctlSaysWhenTheKeyDiffers() {
+void TstE2eConsole::speakerctlSaysWhenTheKeyDiffers()
+{
     m_srv->set(QStringLiteral("ASKEY"), QStringLiteral("0123456789abcdef0123456789abcdef"));
     const QString other = m_srv->writeConfig(QStringLiteral("other.ini"));
     m_srv->set(QStringLiteral("ASKEY"), QVariant());
     QProcess ctl;
-    ctl.start(QStringLiteral(SPEAKERCTL_PATH), {QStringLiteral("adduser"), QStringLiteral("intruder"),
-                                                QStringLiteral("--config"), other, QStringLiteral("--password-stdin")});
+    ctl.start(QStringLiteral(SPEAKERCTL_PATH),
+              {QStringLiteral("adduser"), QStringLiteral("intruder"), QStringLiteral("--config"), other,
+               QStringLiteral("--password-stdin")});
     QVERIFY(ctl.waitForStarted(5000));
     ctl.write("pw\n");
     ctl.closeWriteChannel();
@@ -266,18 +292,23 @@ void TstE2eConsole::speakerctlSaysWhenTheKeyDiffers() {
     const QString said = QString::fromUtf8(ctl.readAllStandardError());
     QCOMPARE(ctl.exitCode(), 1);
     QVERIFY2(said.contains(QLatin1String("server's key differs")), qPrintable(said));
-    QCOMPARE(m_db.value(QStringLiteral("SELECT COUNT(*) FROM sbox_users WHERE user_name = 'intruder'")).toInt(), 0);
+    QCOMPARE(
+        m_db.value(QStringLiteral("SELECT COUNT(*) FROM sbox_users WHERE user_name = 'intruder'")).toInt(),
+        0);
 }
 
-void TstE2eConsole::signInShowsDevicesOnline() {
+void TstE2eConsole::signInShowsDevicesOnline()
+{
     const QJsonObject in = step(QStringLiteral("signin"), {{"user", kUser}, {"password", kPassword}});
     QVERIFY2(in.value(QStringLiteral("ok")).toBool() && !in.contains(QStringLiteral("error")), describe(in));
-    const QJsonObject online = step(QStringLiteral("waitOnline"), {{"count", kDevices}, {"timeoutMs", 30000}});
+    const QJsonObject online =
+        step(QStringLiteral("waitOnline"), {{"count", kDevices}, {"timeoutMs", 30000}});
     QVERIFY2(online.value(QStringLiteral("ok")).toBool(), describe(online));
     QCOMPARE(online.value(QStringLiteral("rows")).toInt(), kDevices);
 }
 
-void TstE2eConsole::volumeReachesTheDevice() {
+void TstE2eConsole::volumeReachesTheDevice()
+{
     QVERIFY(step(QStringLiteral("select"), {{"sns", sns({2})}}).value(QStringLiteral("ok")).toBool());
     const QJsonObject set = step(QStringLiteral("setVolume"), {{"vol", 17}});
     QVERIFY2(set.value(QStringLiteral("ok")).toBool(), describe(set));
@@ -286,22 +317,26 @@ void TstE2eConsole::volumeReachesTheDevice() {
     QVERIFY(!m_devices.at(3)->commands().contains(wire::setVolVFrame(17)));
 }
 
-void TstE2eConsole::uploadShowsProgressAndPlaysOnTwoDevices() {
+void TstE2eConsole::uploadShowsProgressAndPlaysOnTwoDevices()
+{
     // Twelve seconds of tone, about 190 kB, sent at 64 kB/s.
     const QString wav = m_tmp.filePath(QStringLiteral("tone.wav"));
     const QString mp3 = m_tmp.filePath(QStringLiteral("tone.mp3"));
-    QCOMPARE(QProcess::execute(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "1", wav, "synth", "12", "sine", "440"}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("sox"),
+                               {"-n", "-r", "44100", "-c", "1", wav, "synth", "12", "sine", "440"}),
+             0);
     QCOMPARE(QProcess::execute(QStringLiteral("lame"), {"--quiet", "-b", "128", wav, mp3}), 0);
     m_uploaded = QStringLiteral("assembly-bell");
-    const QJsonObject up = step(QStringLiteral("upload"), {{"path", mp3}, {"name", m_uploaded}, {"bytesPerSecond", 64000}},
-                                120000);
+    const QJsonObject up = step(QStringLiteral("upload"),
+                                {{"path", mp3}, {"name", m_uploaded}, {"bytesPerSecond", 64000}}, 120000);
     QVERIFY2(up.value(QStringLiteral("ok")).toBool(), describe(up));
     const QJsonArray progress = up.value(QStringLiteral("progress")).toArray();
     bool between = false;
     for (const QJsonValue &v : progress)
         between = between || (v.toDouble() > 0 && v.toDouble() < 100);
     QVERIFY2(between && progress.last().toDouble() == 100, describe(up));
-    const QString stored = m_srv->filePath(QStringLiteral("etc/docroot/mp3/%1/%2.mp3T").arg(m_userId).arg(hex(m_uploaded)));
+    const QString stored =
+        m_srv->filePath(QStringLiteral("etc/docroot/mp3/%1/%2.mp3T").arg(m_userId).arg(hex(m_uploaded)));
     QVERIFY(QFileInfo(stored).size() > 0);
 
     QVERIFY(step(QStringLiteral("select"), {{"sns", sns({0, 1})}}).value(QStringLiteral("ok")).toBool());
@@ -312,9 +347,11 @@ void TstE2eConsole::uploadShowsProgressAndPlaysOnTwoDevices() {
     QCOMPARE(playedBy(2), QStringList());
 }
 
-void TstE2eConsole::announcementPlays() {
+void TstE2eConsole::announcementPlays()
+{
     QVERIFY(step(QStringLiteral("select"), {{"sns", sns({4, 5})}}).value(QStringLiteral("ok")).toBool());
-    const QJsonObject spoken = step(QStringLiteral("speak"), {{"text", "The assembly starts in five minutes."}}, 180000);
+    const QJsonObject spoken =
+        step(QStringLiteral("speak"), {{"text", "The assembly starts in five minutes."}}, 180000);
     QVERIFY2(spoken.value(QStringLiteral("ok")).toBool(), describe(spoken));
     const QString prefix = QStringLiteral("http://127.0.0.1:%1/mp3/%2/")
                                .arg(m_srv->port(QStringLiteral("listener/port")))
@@ -323,13 +360,15 @@ void TstE2eConsole::announcementPlays() {
         QTRY_COMPARE_WITH_TIMEOUT(playedBy(d).size(), 1, 10000);
         const QString url = playedBy(d).first();
         QVERIFY2(url.startsWith(prefix) && url.endsWith(QLatin1String(".mp3T")), qPrintable(url));
-        QVERIFY(QFileInfo(m_srv->filePath(QStringLiteral("etc/docroot/") + url.mid(url.indexOf(QLatin1String("mp3/")))))
+        QVERIFY(QFileInfo(m_srv->filePath(QStringLiteral("etc/docroot/") +
+                                          url.mid(url.indexOf(QLatin1String("mp3/")))))
                     .size() > 0);
     }
     QCOMPARE(playedBy(3), QStringList());
 }
 
-void TstE2eConsole::bellForTheNextMinuteFires() {
+void TstE2eConsole::bellForTheNextMinuteFires()
+{
     const QTime now = QTime::currentTime();
     if (now.hour() == 23 && now.minute() >= 58)
         QSKIP("too close to midnight for a bell in the next minute");
@@ -345,15 +384,16 @@ void TstE2eConsole::bellForTheNextMinuteFires() {
 
     const int wait = (due - QTime::currentTime().msecsSinceStartOfDay() / 1000 + 30) * 1000;
     for (int d : {6, 7}) {
-        QVERIFY2(QTest::qWaitFor([&] { return !playedBy(d).isEmpty(); }, wait),
-                 qPrintable(scheduleLog()));
-        QVERIFY2(playedBy(d).first().startsWith(fileUrl(m_uploaded) + QLatin1Char('?')), qPrintable(playedBy(d).first()));
+        QVERIFY2(QTest::qWaitFor([&] { return !playedBy(d).isEmpty(); }, wait), qPrintable(scheduleLog()));
+        QVERIFY2(playedBy(d).first().startsWith(fileUrl(m_uploaded) + QLatin1Char('?')),
+                 qPrintable(playedBy(d).first()));
     }
     QVERIFY2(QTime::currentTime().msecsSinceStartOfDay() >= due * 1000, "the bell rang early");
     QCOMPARE(playedBy(8), QStringList());
 }
 
-void TstE2eConsole::groupAndAlarmInputReachDevices() {
+void TstE2eConsole::groupAndAlarmInputReachDevices()
+{
     QVERIFY(step(QStringLiteral("select"), {{"sns", sns({9, 10})}}).value(QStringLiteral("ok")).toBool());
     const QJsonObject group = step(QStringLiteral("group"), {{"name", "Ground floor"}});
     QVERIFY2(group.value(QStringLiteral("ok")).toBool(), describe(group));
@@ -365,67 +405,86 @@ void TstE2eConsole::groupAndAlarmInputReachDevices() {
     QVERIFY(!m_devices.at(11)->commands().contains(wire::setVolVFrame(23)));
 
     // The front alarm input of device 11 is told to fetch the uploaded file.
-    const QJsonObject alarm =
-        step(QStringLiteral("alarm"), {{"sn", m_devices.at(11)->sn()}, {"input", "front"}, {"file", m_uploaded}});
+    const QJsonObject alarm = step(
+        QStringLiteral("alarm"), {{"sn", m_devices.at(11)->sn()}, {"input", "front"}, {"file", m_uploaded}});
     QVERIFY2(alarm.value(QStringLiteral("ok")).toBool(), describe(alarm));
-    QVERIFY2(alarm.value(QStringLiteral("list")).toString().contains(QLatin1String("Room 12")), describe(alarm));
+    QVERIFY2(alarm.value(QStringLiteral("list")).toString().contains(QLatin1String("Room 12")),
+             describe(alarm));
     QByteArray told;
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_devices.at(11)->commands().cbegin(), m_devices.at(11)->commands().cend(),
-                                         [&](const QByteArray &c) { return c.startsWith("AS") && !(told = c).isEmpty(); }),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::any_of(m_devices.at(11)->commands().cbegin(), m_devices.at(11)->commands().cend(),
+                    [&](const QByteArray &c) { return c.startsWith("AS") && !(told = c).isEmpty(); }),
+        10000);
     QCOMPARE(entriesOf(told).value(0), QLatin1Char('F') + fileUrl(m_uploaded));
 }
 
-void TstE2eConsole::layoutAtDesktopAndPhoneWidths() {
+void TstE2eConsole::layoutAtDesktopAndPhoneWidths()
+{
     QVERIFY(step(QStringLiteral("select"), {{"sns", sns({0, 1, 2})}}).value(QStringLiteral("ok")).toBool());
     struct Shot {
         const char *name;
         int width, height;
         const char *view;
     };
-    for (const Shot &s : {Shot{"devices-1280", 1280, 800, "devices"}, Shot{"timetable-1280", 1280, 800, "timetable"},
-                          Shot{"files-1280", 1280, 800, "files"}, Shot{"devices-390", 390, 844, "devices"},
-                          Shot{"timetable-390", 390, 844, "timetable"}, Shot{"files-390", 390, 844, "files"}}) {
-        const QJsonObject shot = step(QStringLiteral("screenshot"),
-                                      {{"path", QStringLiteral("%1/console-%2.png").arg(m_shots, QLatin1String(s.name))},
-                                       {"width", s.width}, {"height", s.height}, {"view", s.view}});
+    for (const Shot &s :
+         {Shot{"devices-1280", 1280, 800, "devices"}, Shot{"timetable-1280", 1280, 800, "timetable"},
+          Shot{"files-1280", 1280, 800, "files"}, Shot{"devices-390", 390, 844, "devices"},
+          Shot{"timetable-390", 390, 844, "timetable"}, Shot{"files-390", 390, 844, "files"}}) {
+        const QJsonObject shot =
+            step(QStringLiteral("screenshot"),
+                 {{"path", QStringLiteral("%1/console-%2.png").arg(m_shots, QLatin1String(s.name))},
+                  {"width", s.width},
+                  {"height", s.height},
+                  {"view", s.view}});
         QVERIFY2(shot.value(QStringLiteral("ok")).toBool(), describe(shot));
         // Nothing sticks out sideways.
         QVERIFY2(shot.value(QStringLiteral("scrollWidth")).toInt() <= s.width, describe(shot));
     }
-    QVERIFY(step(QStringLiteral("screenshot"), {{"path", m_shots + "/console-last.png"}, {"width", 1280}, {"height", 800},
-                                                 {"view", "devices"}}).value(QStringLiteral("ok")).toBool());
+    QVERIFY(
+        step(QStringLiteral("screenshot"),
+             {{"path", m_shots + "/console-last.png"}, {"width", 1280}, {"height", 800}, {"view", "devices"}})
+            .value(QStringLiteral("ok"))
+            .toBool());
 }
 
-void TstE2eConsole::wrongPasswordReadsAsASentence() {
+void TstE2eConsole::wrongPasswordReadsAsASentence()
+{
     QVERIFY(step(QStringLiteral("signout")).value(QStringLiteral("ok")).toBool());
-    const QJsonObject in = step(QStringLiteral("signin"), {{"user", kUser}, {"password", "not the password"}});
+    const QJsonObject in =
+        step(QStringLiteral("signin"), {{"user", kUser}, {"password", "not the password"}});
     QVERIFY2(in.value(QStringLiteral("ok")).toBool(), describe(in));
     QCOMPARE(in.value(QStringLiteral("error")).toString(), QStringLiteral("Wrong user name or password."));
     const QJsonObject problems = step(QStringLiteral("problems"));
     QCOMPARE(problems.value(QStringLiteral("rawTokens")).toArray(), QJsonArray());
 }
 
-void TstE2eConsole::thousandDevicesRefreshInPlace() {
+void TstE2eConsole::thousandDevicesRefreshInPlace()
+{
     QStringList rows;
     for (int i = 0; i < kFleet; ++i) {
-        const QString sn = QString::fromLatin1(SimDevice::serialFor(kFleetPrefix, static_cast<quint32>(i)).toHex());
+        const QString sn =
+            QString::fromLatin1(SimDevice::serialFor(kFleetPrefix, static_cast<quint32>(i)).toHex());
         rows << QStringLiteral("(%1, '%2', '%3', '%1%3', 1)")
                     .arg(m_userId)
-                    .arg(QString::fromLatin1(QStringLiteral("Hall speaker %1").arg(i + 1).toUtf8().toBase64()), sn);
+                    .arg(
+                        QString::fromLatin1(QStringLiteral("Hall speaker %1").arg(i + 1).toUtf8().toBase64()),
+                        sn);
     }
-    QVERIFY(m_db.exec(QStringLiteral("INSERT INTO sbox_device_info (user_id, device_name, device_seed, userid_seed, "
-                                     "node_id) VALUES ") + rows.join(QLatin1Char(','))));
+    QVERIFY(m_db.exec(
+        QStringLiteral("INSERT INTO sbox_device_info (user_id, device_name, device_seed, userid_seed, "
+                       "node_id) VALUES ") +
+        rows.join(QLatin1Char(','))));
     QProcess fleet;
     fleet.setProcessChannelMode(QProcess::ForwardedChannels);
-    fleet.start(QStringLiteral(DEVSIM_PATH), {"--port", QString::number(m_srv->port(QStringLiteral("DPort"))), "--count",
-                                              QString::number(kFleet), "--serial-prefix", QString::fromLatin1(kFleetPrefix),
-                                              "--report", "0"});
+    fleet.start(QStringLiteral(DEVSIM_PATH), {"--port", QString::number(m_srv->port(QStringLiteral("DPort"))),
+                                              "--count", QString::number(kFleet), "--serial-prefix",
+                                              QString::fromLatin1(kFleetPrefix), "--report", "0"});
     QVERIFY(fleet.waitForStarted(5000));
 
     const QJsonObject in = step(QStringLiteral("signin"), {{"user", kUser}, {"password", kPassword}});
     QVERIFY2(in.value(QStringLiteral("ok")).toBool() && !in.contains(QStringLiteral("error")), describe(in));
-    const QJsonObject online = step(QStringLiteral("waitOnline"), {{"count", kDevices + kFleet}, {"timeoutMs", 90000}}, 120000);
+    const QJsonObject online =
+        step(QStringLiteral("waitOnline"), {{"count", kDevices + kFleet}, {"timeoutMs", 90000}}, 120000);
     QVERIFY2(online.value(QStringLiteral("ok")).toBool(), describe(online));
     QCOMPARE(online.value(QStringLiteral("rows")).toInt(), kDevices + kFleet);
 
@@ -442,8 +501,12 @@ void TstE2eConsole::thousandDevicesRefreshInPlace() {
     QVERIFY2(set.value(QStringLiteral("ok")).toBool(), describe(set));
     for (int d : {0, kDevices - 1})
         QTRY_VERIFY_WITH_TIMEOUT(m_devices.at(d)->commands().contains(wire::setVolVFrame(9)), 20000);
-    QVERIFY(step(QStringLiteral("screenshot"), {{"path", m_shots + "/console-1000-devices.png"}, {"width", 1280},
-                                                 {"height", 800}, {"view", "devices"}}).value(QStringLiteral("ok")).toBool());
+    QVERIFY(step(QStringLiteral("screenshot"), {{"path", m_shots + "/console-1000-devices.png"},
+                                                {"width", 1280},
+                                                {"height", 800},
+                                                {"view", "devices"}})
+                .value(QStringLiteral("ok"))
+                .toBool());
 
     fleet.terminate();
     if (!fleet.waitForFinished(10000))

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 void configure(TestServer &srv)
 {
     srv.set(QStringLiteral("isonly_media"), true);
@@ -38,7 +37,7 @@ QString lastSummary(TestServer &srv)
     return last;
 }
 
-}  // namespace
+} // namespace
 
 class TstE2eDeviceLink : public QObject {
     Q_OBJECT
@@ -65,7 +64,8 @@ void TstE2eDeviceLink::devicesOnBothPortsAndSummary()
     }
     srv.writeConfig();
     QVERIFY(srv.start());
-    QTRY_VERIFY2_WITH_TIMEOUT(srv.output().contains(QLatin1String("speakerd: ready")), qPrintable(srv.output()), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(srv.output().contains(QLatin1String("speakerd: ready")),
+                              qPrintable(srv.output()), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 5000);
 
     SimDevice a(deviceOn(srv, QStringLiteral("DPort"), 1));

@@ -28,33 +28,39 @@
 
 namespace {
 
-const QByteArray kHashKeyHex = QByteArray(
-    "8899aabbccddeeff00112233445566770123456789abcdef0123456789abcdef"
-    "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+const QByteArray kHashKeyHex = QByteArray("8899aabbccddeeff00112233445566770123456789abcdef0123456789abcdef"
+                                          "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 const QString kAskey = QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90");
 const qint64 kMaxMultiPart = 2000000;
 const QByteArray kWxPrefix = "https://storage.example.com/speaker/";
 
-QByteArray serverKey() {
-    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants()).serverKey(kAskey).toLatin1();
+QByteArray serverKey()
+{
+    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants())
+        .serverKey(kAskey)
+        .toLatin1();
 }
 
-QByteArray hex(const QString &name) {
+QByteArray hex(const QString &name)
+{
     return name.toUtf8().toHex();
 }
 
-QByteArray readFile(const QString &path) {
+QByteArray readFile(const QString &path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QString sizeStr(qint64 bytes) {
+QString sizeStr(qint64 bytes)
+{
     const double kb = bytes / 1024.0;
     return kb < 1024 ? QString::number(kb, 'f', 2) + "Kb" : QString::number(kb / 1024, 'f', 2) + "MB";
 }
 
 // Seconds of audio in an MP3 file, by decoding it with the encoder; -1 when it does not decode.
-double decodedSeconds(const QString &mp3, const QString &scratch) {
+double decodedSeconds(const QString &mp3, const QString &scratch)
+{
     const QString wav = scratch + "/decoded.wav";
     QProcess p;
     p.start("lame", {"--quiet", "--decode", mp3, wav});
@@ -72,7 +78,8 @@ double decodedSeconds(const QString &mp3, const QString &scratch) {
 }
 
 // Every file below dir, as paths relative to it; the lite database file and its journal left out.
-QSet<QString> tree(const QString &dir) {
+QSet<QString> tree(const QString &dir)
+{
     QSet<QString> out;
     QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -83,7 +90,8 @@ QSet<QString> tree(const QString &dir) {
     return out;
 }
 
-QJsonObject json(const HttpReply &r) {
+QJsonObject json(const HttpReply &r)
+{
     return QJsonDocument::fromJson(r.body).object();
 }
 
@@ -116,14 +124,17 @@ private:
     bool startServer(bool mysql);
 
     QByteArray request(const QByteArray &path, const QByteArray &contentType, const QByteArray &body);
-    HttpReply send(const QByteArray &path, const QByteArray &contentType, const QByteArray &body) {
+    HttpReply send(const QByteArray &path, const QByteArray &contentType, const QByteArray &body)
+    {
         return fetch(httpPort(), request(path, contentType, body), 60000);
     }
-    QJsonObject post(const QByteArray &path, const webform::Fields &fields) {
+    QJsonObject post(const QByteArray &path, const webform::Fields &fields)
+    {
         return json(send(path, "application/x-www-form-urlencoded", webform::urlEncoded(fields)));
     }
     QJsonObject upload(const QByteArray &path, const webform::Fields &fields, const QByteArray &fileName,
-                       const QByteArray &content) {
+                       const QByteArray &content)
+    {
         const webform::Multipart m = webform::multipart(fields, "file", fileName, content);
         return json(send(path, m.contentType, m.body));
     }
@@ -131,11 +142,12 @@ private:
     HttpReply get(const QString &url);
     // A new account: its id; its token in *token.
     int account(QByteArray *token);
-    webform::Fields who(int id, const QByteArray &token) {
+    webform::Fields who(int id, const QByteArray &token)
+    {
         return {{"id", QByteArray::number(id)}, {"token", token}};
     }
-    webform::Fields speech(int id, const QByteArray &token, const QByteArray &fileName, const QByteArray &text,
-                           const QByteArray &voice = "xiaoyan");
+    webform::Fields speech(int id, const QByteArray &token, const QByteArray &fileName,
+                           const QByteArray &text, const QByteArray &voice = "xiaoyan");
     QJsonArray listed(int id, const QByteArray &token, const QByteArray &path = "/user/listfile");
 
     ScratchDb m_scratch{QStringLiteral("speaker_e2efiles"), QStringLiteral("fixture")};
@@ -148,13 +160,15 @@ private:
     int m_accounts = 0;
 };
 
-void TstE2eFiles::initTestCase_data() {
+void TstE2eFiles::initTestCase_data()
+{
     QTest::addColumn<bool>("mysql");
     QTest::newRow("mysql") << true;
     QTest::newRow("lite") << false;
 }
 
-bool TstE2eFiles::startServer(bool asMysql) {
+bool TstE2eFiles::startServer(bool asMysql)
+{
     auto s = std::make_unique<TestServer>();
     s->announceMediaOnLoopback();
     s->set(QStringLiteral("HashKey"), QString::fromLatin1(kHashKeyHex));
@@ -181,13 +195,17 @@ bool TstE2eFiles::startServer(bool asMysql) {
         return false;
     const quint16 port = s->port(QStringLiteral("listener/port"));
     const bool up = QTest::qWaitFor(
-        [&] { return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body == "dbtest"; },
+        [&] {
+            return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
+                   "dbtest";
+        },
         20000);
     m_srv[asMysql ? 1 : 0] = std::move(s);
     return up;
 }
 
-void TstE2eFiles::initTestCase() {
+void TstE2eFiles::initTestCase()
+{
     QVERIFY(m_tmp.isValid());
     const QString wav = m_tmp.filePath("tone.wav"), mp3 = m_tmp.filePath("tone.mp3");
     QCOMPARE(QProcess::execute("sox", {"-n", "-r", "44100", "-c", "1", wav, "synth", "6", "sine", "440"}), 0);
@@ -206,7 +224,8 @@ void TstE2eFiles::initTestCase() {
     QVERIFY2(startServer(false), qPrintable(m_srv[0] ? m_srv[0]->output() : QString()));
 }
 
-void TstE2eFiles::cleanupTestCase() {
+void TstE2eFiles::cleanupTestCase()
+{
     for (auto &s : m_srv) {
         if (s) {
             // The speech work directory is empty once every request is done.
@@ -221,7 +240,8 @@ void TstE2eFiles::cleanupTestCase() {
     m_scratch.removeConnection();
 }
 
-void TstE2eFiles::init() {
+void TstE2eFiles::init()
+{
     QFETCH_GLOBAL(bool, mysql);
     m_mysqlRow = mysql;
     if (mysql && !m_mysqlAvailable)
@@ -229,42 +249,52 @@ void TstE2eFiles::init() {
     QVERIFY(m_srv[mysql ? 1 : 0]);
 }
 
-void TstE2eFiles::cleanup() {
+void TstE2eFiles::cleanup()
+{
     qDeleteAll(m_devices);
     m_devices.clear();
 }
 
-QByteArray TstE2eFiles::request(const QByteArray &path, const QByteArray &contentType, const QByteArray &body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + contentType +
+QByteArray TstE2eFiles::request(const QByteArray &path, const QByteArray &contentType, const QByteArray &body)
+{
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + contentType +
            "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-HttpReply TstE2eFiles::get(const QString &url) {
+HttpReply TstE2eFiles::get(const QString &url)
+{
     const QUrl u(url);
     if (u.host() != "127.0.0.1" || u.port() != httpPort())
         return HttpReply();
-    return fetch(httpPort(), "GET " + u.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return fetch(httpPort(), "GET " + u.path(QUrl::FullyEncoded).toLatin1() +
+                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
-int TstE2eFiles::account(QByteArray *token) {
-    const QJsonObject r = post("/user/adduser", {{"sskey", serverKey()},
-                                                 {"username", "files" + QByteArray::number(m_accounts++)},
-                                                 {"passwd", "pw"}});
+int TstE2eFiles::account(QByteArray *token)
+{
+    const QJsonObject r = post(
+        "/user/adduser",
+        {{"sskey", serverKey()}, {"username", "files" + QByteArray::number(m_accounts++)}, {"passwd", "pw"}});
     *token = r.value("token").toString().toLatin1();
     return r.value("res").toBool() ? r.value("userid").toInt() : -1;
 }
 
-webform::Fields TstE2eFiles::speech(int id, const QByteArray &token, const QByteArray &fileName, const QByteArray &text,
-                                    const QByteArray &voice) {
-    return who(id, token) + webform::Fields{
-                                {"speed", "50"}, {"vol", "60"}, {"shengyin", voice}, {"filename", fileName}, {"text", text}};
+webform::Fields TstE2eFiles::speech(int id, const QByteArray &token, const QByteArray &fileName,
+                                    const QByteArray &text, const QByteArray &voice)
+{
+    return who(id, token) +
+           webform::Fields{
+               {"speed", "50"}, {"vol", "60"}, {"shengyin", voice}, {"filename", fileName}, {"text", text}};
 }
 
-QJsonArray TstE2eFiles::listed(int id, const QByteArray &token, const QByteArray &path) {
+QJsonArray TstE2eFiles::listed(int id, const QByteArray &token, const QByteArray &path)
+{
     return post(path, who(id, token)).value("filelist").toArray();
 }
 
-void TstE2eFiles::uploadListFetchDelete() {
+void TstE2eFiles::uploadListFetchDelete()
+{
     QByteArray token;
     const int id = account(&token);
     QVERIFY(id > 0);
@@ -293,7 +323,8 @@ void TstE2eFiles::uploadListFetchDelete() {
         QCOMPARE(list.size(), 1);
         const QJsonObject f = list.first().toObject();
         QCOMPARE(f.value("filename").toString(), QString("mysongO1.mp3"));
-        QCOMPARE(f.value("filenamebase64").toString(), QString::fromLatin1(QByteArray("mysongO1.mp3").toBase64()));
+        QCOMPARE(f.value("filenamebase64").toString(),
+                 QString::fromLatin1(QByteArray("mysongO1.mp3").toBase64()));
         QCOMPARE(f.value("url").toString(), url);
         QCOMPARE(f.value("sizeStr").toString(), sizeStr(encoded.size()));
         QCOMPARE(f.value("len").toInt(), len);
@@ -303,7 +334,8 @@ void TstE2eFiles::uploadListFetchDelete() {
         QCOMPARE(shortForm.value("url").toString(), kWxPrefix + url.mid(preurl().size()));
         QVERIFY(!shortForm.contains("markid") && !shortForm.contains("enable"));
 
-        const webform::Fields del = who(id, token) + webform::Fields{{"fileid", QByteArray::number(f.value("id").toInt())}};
+        const webform::Fields del =
+            who(id, token) + webform::Fields{{"fileid", QByteArray::number(f.value("id").toInt())}};
         QCOMPARE(post("/user/delfile", del), QJsonObject({{"res", true}, {"info", "SUC"}}));
         QVERIFY(!QFile::exists(stored));
         QCOMPARE(tree(userDir(id)), QSet<QString>());
@@ -314,10 +346,12 @@ void TstE2eFiles::uploadListFetchDelete() {
         // A row naming a file elsewhere loses the row only: the file stays.
         const QString victim = m_tmp.filePath("victim.mp3");
         QVERIFY(QFile::copy(m_tmp.filePath("tone.mp3"), victim));
-        QVERIFY(m_scratch.exec(QString("INSERT INTO userfile (userid, filename, url, crl) VALUES (%1, 'dg==', 'v', '%2')")
-                                   .arg(id)
-                                   .arg(victim)));
-        const QByteArray victimId = m_scratch.value(QString("SELECT id FROM userfile WHERE userid = %1").arg(id)).toByteArray();
+        QVERIFY(m_scratch.exec(
+            QString("INSERT INTO userfile (userid, filename, url, crl) VALUES (%1, 'dg==', 'v', '%2')")
+                .arg(id)
+                .arg(victim)));
+        const QByteArray victimId =
+            m_scratch.value(QString("SELECT id FROM userfile WHERE userid = %1").arg(id)).toByteArray();
         QCOMPARE(post("/user/delfile", who(id, token) + webform::Fields{{"fileid", victimId}}),
                  QJsonObject({{"res", true}, {"info", "SUC"}}));
         QVERIFY(QFile::exists(victim));
@@ -332,20 +366,24 @@ void TstE2eFiles::uploadListFetchDelete() {
         QCOMPARE(encodedEntry.value("len").toInt(), len);
         QCOMPARE(listed(id, token, "/user/wxxclistfile").size(), 2); // the upload and its encoding
         // Deleting is the operator's job in lite mode.
-        QCOMPARE(post("/user/delfile", who(id, token) + webform::Fields{{"fileid", "1"}}).value("info").toString(),
-                 QString("this opt on lite devs / You can delete it By yourself /in dir of file save base dir"));
+        QCOMPARE(
+            post("/user/delfile", who(id, token) + webform::Fields{{"fileid", "1"}}).value("info").toString(),
+            QString("this opt on lite devs / You can delete it By yourself /in dir of file save base dir"));
         QVERIFY(QFile::exists(stored));
     }
 
     // Errors of the list and upload paths.
-    QCOMPARE(post("/user/listfile", who(999999, token)), QJsonObject({{"res", false}, {"code", -1}, {"info", "_FALSE52"}}));
-    QCOMPARE(post("/user/listfile", who(id, "bad")), QJsonObject({{"res", false}, {"code", -2}, {"info", "_FALSE6"}}));
+    QCOMPARE(post("/user/listfile", who(999999, token)),
+             QJsonObject({{"res", false}, {"code", -1}, {"info", "_FALSE52"}}));
+    QCOMPARE(post("/user/listfile", who(id, "bad")),
+             QJsonObject({{"res", false}, {"code", -2}, {"info", "_FALSE6"}}));
     const webform::Multipart noFile = webform::multipart(who(id, token));
     QCOMPARE(json(send("/user/uploadfile", noFile.contentType, noFile.body)),
              QJsonObject({{"res", false}, {"info", "NoFile in FormData"}}));
 }
 
-void TstE2eFiles::brokenUpload() {
+void TstE2eFiles::brokenUpload()
+{
     QByteArray token;
     const int id = account(&token);
     const QByteArray garbage(40000, '\x5a');
@@ -367,20 +405,23 @@ void TstE2eFiles::brokenUpload() {
     }
 }
 
-void TstE2eFiles::oversizedUploadIsRefusedBeforeStoring() {
+void TstE2eFiles::oversizedUploadIsRefusedBeforeStoring()
+{
     QByteArray token;
     const int id = account(&token);
-    const webform::Multipart m =
-        webform::multipart(who(id, token), "file", "big.mp3", m_mp3.repeated(int(kMaxMultiPart / m_mp3.size()) + 1));
+    const webform::Multipart m = webform::multipart(who(id, token), "file", "big.mp3",
+                                                    m_mp3.repeated(int(kMaxMultiPart / m_mp3.size()) + 1));
     const HttpReply r = send("/user/uploadfile", m.contentType, m.body);
     QCOMPARE(r.status, 413);
     QVERIFY(!QDir(userDir(id)).exists() || tree(userDir(id)).isEmpty());
 }
 
-void TstE2eFiles::speechFromChineseAndEnglish() {
+void TstE2eFiles::speechFromChineseAndEnglish()
+{
     QByteArray token;
     const int id = account(&token);
-    const QByteArray text = "上课时间到了，请同学们回到教室。The class begins now, please return to your classroom.";
+    const QByteArray text =
+        "上课时间到了，请同学们回到教室。The class begins now, please return to your classroom.";
     const QJsonObject made = post("/user/savettsfile", speech(id, token, "上课铃", text));
     QCOMPARE(made.value("res").toBool(), true);
     QCOMPARE(made.value("info").toString(), QString("SUC"));
@@ -421,7 +462,8 @@ void TstE2eFiles::speechFromChineseAndEnglish() {
              QJsonObject({{"res", false}, {"code", -2}, {"info", "_FALSE6"}}));
 }
 
-void TstE2eFiles::speechPlaysOnTwoDevices() {
+void TstE2eFiles::speechPlaysOnTwoDevices()
+{
     QByteArray token;
     const int id = account(&token);
     QList<SimDevice *> devs;
@@ -448,13 +490,15 @@ void TstE2eFiles::speechPlaysOnTwoDevices() {
     for (SimDevice *d : qAsConst(devs)) {
         // The play list names the file; the device fetches it from there.
         QByteArray command;
-        QVERIFY(QTest::qWaitFor([&] {
-            for (const QByteArray &c : d->commands()) {
-                if (c.startsWith("A1"))
-                    command = c;
-            }
-            return !command.isEmpty();
-        }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (const QByteArray &c : d->commands()) {
+                    if (c.startsWith("A1"))
+                        command = c;
+                }
+                return !command.isEmpty();
+            },
+            10000));
         QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(command.mid(2))), url);
         const HttpReply r = get(url);
         QCOMPARE(r.status, 200);
@@ -463,12 +507,14 @@ void TstE2eFiles::speechPlaysOnTwoDevices() {
     if (mysql())
         QCOMPARE(listed(id, token).size(), 1);
 
-    QCOMPARE(post("/user/ttsplayfile", speech(id, token, "bell2", "x") + webform::Fields{{"snlist", "short|list"}}),
+    QCOMPARE(post("/user/ttsplayfile",
+                  speech(id, token, "bell2", "x") + webform::Fields{{"snlist", "short|list"}}),
              QJsonObject({{"res", false}, {"code", -1}, {"info", "snlist_error"}}));
 }
 
 // Voices, names and texts that would be commands to a shell are only data.
-void TstE2eFiles::hostileNamesRunNothing() {
+void TstE2eFiles::hostileNamesRunNothing()
+{
     QByteArray token;
     const int id = account(&token);
     const QString pwned = m_tmp.filePath("pwned");
@@ -476,8 +522,8 @@ void TstE2eFiles::hostileNamesRunNothing() {
     const QSet<QString> before = tree(srv().workDir());
 
     const QByteArray quoted = "a'b\"c; " + touch + " #.mp3";
-    const QJsonObject s = post("/user/savettsfile", speech(id, token, quoted, "$(" + touch + ") `" + touch + "`",
-                                                           "x; " + touch));
+    const QJsonObject s = post("/user/savettsfile",
+                               speech(id, token, quoted, "$(" + touch + ") `" + touch + "`", "x; " + touch));
     QCOMPARE(s.value("res").toBool(), true);
     QCOMPARE(s.value("filename").toString(), QString::fromUtf8(quoted));
     const QJsonObject u = upload("/user/uploadfile", who(id, token) + webform::Fields{{"filename", quoted}},
@@ -490,17 +536,18 @@ void TstE2eFiles::hostileNamesRunNothing() {
     QVERIFY(!QFile::exists(pwned));
     // Everything new lies in the user's own directory (the lite database file may change too).
     const QString mine = QStringLiteral("etc/docroot/mp3/%1/").arg(id);
-    const QSet<QString> expected = before + QSet<QString>{mine + hex(quoted) + ".mp3", mine + hex(quoted) + ".mp3T",
-                                                          mine + hex(displayed) + ".mp3",
-                                                          mine + hex(displayed) + ".mp3T"};
+    const QSet<QString> expected =
+        before + QSet<QString>{mine + hex(quoted) + ".mp3", mine + hex(quoted) + ".mp3T",
+                               mine + hex(displayed) + ".mp3", mine + hex(displayed) + ".mp3T"};
     QSet<QString> after = tree(srv().workDir());
     after.subtract(before);
     QCOMPARE(after, expected - before);
 
     // Carousel and shared files: a suffix that is not letters and digits is refused, nothing stored.
     for (const QByteArray &path : {QByteArray("/user/swapupload"), QByteArray("/user/allfileupload")}) {
-        const webform::Fields f = who(id, token) + webform::Fields{{"name", "p.png/../../x"}, {"lunbotext", "t"},
-                                                                   {"type", "1"}, {"to", "2"}};
+        const webform::Fields f =
+            who(id, token) +
+            webform::Fields{{"name", "p.png/../../x"}, {"lunbotext", "t"}, {"type", "1"}, {"to", "2"}};
         QCOMPARE(upload(path, f, "p.png", "img"), QJsonObject({{"res", false}, {"info", "name_error"}}));
     }
     after = tree(srv().workDir());
@@ -510,7 +557,8 @@ void TstE2eFiles::hostileNamesRunNothing() {
 
 // Two users, five requests each, all at once, both using the same five file names: every request
 // ends with its own file.
-void TstE2eFiles::tenSpeechRequestsAtOnce() {
+void TstE2eFiles::tenSpeechRequestsAtOnce()
+{
     QByteArray tokens[2];
     const int ids[2] = {account(&tokens[0]), account(&tokens[1])};
     const int n = 10;
@@ -519,7 +567,8 @@ void TstE2eFiles::tenSpeechRequestsAtOnce() {
         const int u = i % 2;
         // Longer text for a later request, so a swapped file would show in the sizes.
         const QByteArray text = QByteArray("第一条消息 message. ").repeated(i + 1);
-        const QByteArray body = webform::urlEncoded(speech(ids[u], tokens[u], "c" + QByteArray::number(i / 2), text));
+        const QByteArray body =
+            webform::urlEncoded(speech(ids[u], tokens[u], "c" + QByteArray::number(i / 2), text));
         sockets.push_back(std::make_unique<QTcpSocket>());
         QVERIFY(connectLoopback(sockets.back().get(), httpPort()));
         sockets.back()->write(request("/user/savettsfile", "application/x-www-form-urlencoded", body));
@@ -531,8 +580,10 @@ void TstE2eFiles::tenSpeechRequestsAtOnce() {
     }
     qint64 previous = 0;
     for (int i = 0; i < n; ++i) {
-        const qint64 size = QFileInfo(userDir(ids[i % 2]) + "/" + hex("c" + QString::number(i / 2)) + ".mp3T").size();
-        QVERIFY2(size > previous, qPrintable(QString("request %1: %2 after %3").arg(i).arg(size).arg(previous)));
+        const qint64 size =
+            QFileInfo(userDir(ids[i % 2]) + "/" + hex("c" + QString::number(i / 2)) + ".mp3T").size();
+        QVERIFY2(size > previous,
+                 qPrintable(QString("request %1: %2 after %3").arg(i).arg(size).arg(previous)));
         previous = size;
     }
     for (int u = 0; u < 2; ++u) {
@@ -542,22 +593,28 @@ void TstE2eFiles::tenSpeechRequestsAtOnce() {
     QCOMPARE(tree(srv().filePath("tty")), QSet<QString>());
 }
 
-void TstE2eFiles::imagesAndSharedFiles() {
+void TstE2eFiles::imagesAndSharedFiles()
+{
     QByteArray token;
     const int id = account(&token);
     const QByteArray png = "\x89PNG\r\n\x1a\n image bytes";
 
-    const QJsonObject carousel = upload("/user/swapupload", who(id, token) + webform::Fields{{"name", "banner.png"},
-                                                                                              {"lunbotext", "欢迎 'x'"},
-                                                                                              {"type", "1"}, {"to", "t"}},
-                                        "banner.png", png);
+    const QJsonObject carousel = upload(
+        "/user/swapupload",
+        who(id, token) +
+            webform::Fields{{"name", "banner.png"}, {"lunbotext", "欢迎 'x'"}, {"type", "1"}, {"to", "t"}},
+        "banner.png", png);
     const QString carouselName = hex("banner") + ".png";
-    QCOMPARE(carousel, QJsonObject({{"res", true}, {"url", carouselName}, {"userid", QString::number(id)}, {"info", "SUC"}}));
+    QCOMPARE(carousel,
+             QJsonObject(
+                 {{"res", true}, {"url", carouselName}, {"userid", QString::number(id)}, {"info", "SUC"}}));
     QCOMPARE(get(preurl() + carouselName).body, png);
-    QCOMPARE(upload("/user/swapupload", who(id, token), "b.png", png), QJsonObject({{"res", false}, {"info", "Parusersss"}}));
+    QCOMPARE(upload("/user/swapupload", who(id, token), "b.png", png),
+             QJsonObject({{"res", false}, {"info", "Parusersss"}}));
 
-    const QJsonObject shared = upload("/user/allfileupload", who(id, token) + webform::Fields{{"name", "手册.pdf"}},
-                                      "manual.pdf", "%PDF-1.4");
+    const QJsonObject shared =
+        upload("/user/allfileupload", who(id, token) + webform::Fields{{"name", "手册.pdf"}}, "manual.pdf",
+               "%PDF-1.4");
     const QString sharedPath = "ksfile/" + QString::number(id) + "/" + hex("手册") + ".pdf";
     QCOMPARE(shared, QJsonObject({{"res", true}, {"url", sharedPath}, {"userid", id}, {"info", "SUC"}}));
     QCOMPARE(get(preurl() + sharedPath).body, QByteArray("%PDF-1.4"));
@@ -574,7 +631,8 @@ void TstE2eFiles::imagesAndSharedFiles() {
     QCOMPARE(probe.value("fileByte").toInt(), 1234);
     QCOMPARE(probe.value("res").toBool(), false);
     QCOMPARE(probe.value("info").toString(), QString("Paruser"));
-    QCOMPARE(json(send("/user/wxuploadfile", none.contentType, none.body)), QJsonObject({{"res", false}, {"info", "Paruser"}}));
+    QCOMPARE(json(send("/user/wxuploadfile", none.contentType, none.body)),
+             QJsonObject({{"res", false}, {"info", "Paruser"}}));
 }
 
 QTEST_GUILESS_MAIN(TstE2eFiles)

@@ -22,9 +22,8 @@
 
 namespace {
 
-const QByteArray kHashKeyHex = QByteArray(
-    "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
-    "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
+const QByteArray kHashKeyHex = QByteArray("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
+                                          "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
 const QString kAskey = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 const QByteArray kCode(32, 'c'); // device code of the device rows
 
@@ -35,12 +34,16 @@ struct Account {
     QByteArray token;
 };
 
-QByteArray serverKey() {
-    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants()).serverKey(kAskey).toLatin1();
+QByteArray serverKey()
+{
+    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants())
+        .serverKey(kAskey)
+        .toLatin1();
 }
 
 // The first entry of a play list command ("AS" or "A1" followed by Base64 entries joined by "|").
-QString firstEntry(const QByteArray &command) {
+QString firstEntry(const QByteArray &command)
+{
     return QString::fromUtf8(QByteArray::fromBase64(command.mid(2).split('|').value(0)));
 }
 
@@ -53,26 +56,33 @@ struct Site {
     std::unique_ptr<SimDevice> a, b, c;
     QString gone;
 
-    QJsonObject post(const QByteArray &path, const Form &form) const {
+    QJsonObject post(const QByteArray &path, const Form &form) const
+    {
         const QByteArray body = formBody(form);
-        const HttpReply r = fetch(http, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                            QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
-                                  40000);
+        const HttpReply r =
+            fetch(http,
+                  "POST " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                  40000);
         return QJsonDocument::fromJson(r.body).object();
     }
-    QJsonObject get(const QByteArray &target) const {
+    QJsonObject get(const QByteArray &target) const
+    {
         const HttpReply r =
             fetch(http, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 40000);
         return QJsonDocument::fromJson(r.body).object();
     }
     // The account's own "id" and "token" in front of the rest.
-    QJsonObject as(const Account &who, const QByteArray &path, const Form &rest = {}) const {
+    QJsonObject as(const Account &who, const QByteArray &path, const Form &rest = {}) const
+    {
         return post(path, Form{{"id", QByteArray::number(who.id)}, {"token", who.token}} + rest);
     }
 };
 
-SimDeviceOptions deviceOptions(const TestServer &srv, quint32 index) {
+SimDeviceOptions deviceOptions(const TestServer &srv, quint32 index)
+{
     SimDeviceOptions o;
     o.port = srv.port(QStringLiteral("DPort"));
     o.serial = SimDevice::serialFor("9a1e", index);
@@ -126,7 +136,8 @@ private:
     QMap<QString, int> m_rows; // serial -> device row id (MySQL site)
 };
 
-void TstE2eGroupsWarnings::initTestCase() {
+void TstE2eGroupsWarnings::initTestCase()
+{
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
     QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
@@ -146,7 +157,8 @@ void TstE2eGroupsWarnings::initTestCase() {
         QVERIFY(id > 0);
 }
 
-void TstE2eGroupsWarnings::cleanupTestCase() {
+void TstE2eGroupsWarnings::cleanupTestCase()
+{
     for (Site *s : {&m_mysql, &m_lite}) {
         s->a.reset();
         s->b.reset();
@@ -154,8 +166,10 @@ void TstE2eGroupsWarnings::cleanupTestCase() {
         if (s->srv) {
             QVERIFY2(s->srv->isRunning(), qPrintable(s->srv->output()));
             s->srv->stop();
-            QVERIFY2(!s->srv->output().contains(QLatin1String("ERROR: AddressSanitizer")), qPrintable(s->srv->output()));
-            QVERIFY2(!s->srv->output().contains(QLatin1String("runtime error")), qPrintable(s->srv->output()));
+            QVERIFY2(!s->srv->output().contains(QLatin1String("ERROR: AddressSanitizer")),
+                     qPrintable(s->srv->output()));
+            QVERIFY2(!s->srv->output().contains(QLatin1String("runtime error")),
+                     qPrintable(s->srv->output()));
         }
     }
     if (m_dbCreated)
@@ -163,12 +177,15 @@ void TstE2eGroupsWarnings::cleanupTestCase() {
     m_scratch.removeConnection();
 }
 
-void TstE2eGroupsWarnings::init() {
+void TstE2eGroupsWarnings::init()
+{
     for (Site *s : {&m_mysql, &m_lite})
-        QVERIFY2(s->srv && s->srv->isRunning(), s->srv ? qPrintable(s->srv->output().right(3000)) : "not started");
+        QVERIFY2(s->srv && s->srv->isRunning(),
+                 s->srv ? qPrintable(s->srv->output().right(3000)) : "not started");
 }
 
-bool TstE2eGroupsWarnings::startSite(Site &site, bool lite) {
+bool TstE2eGroupsWarnings::startSite(Site &site, bool lite)
+{
     site.srv = std::make_unique<TestServer>();
     TestServer &srv = *site.srv;
     srv.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
@@ -211,28 +228,34 @@ bool TstE2eGroupsWarnings::startSite(Site &site, bool lite) {
     return srv.waitForOutput(QStringLiteral("off line \"") + site.gone, 10000);
 }
 
-Account TstE2eGroupsWarnings::account(Site &site, const QByteArray &name) {
+Account TstE2eGroupsWarnings::account(Site &site, const QByteArray &name)
+{
     const QJsonObject r =
         site.post("/user/adduser", {{"sskey", serverKey()}, {"username", name}, {"passwd", "pw-" + name}});
     return {r.value("userid").toInt(), r.value("token").toString().toLatin1()};
 }
 
 // A device row of owner, written straight into the table (the rows groups are made of).
-int TstE2eGroupsWarnings::deviceRow(const Account &owner, const SimDevice &d) {
+int TstE2eGroupsWarnings::deviceRow(const Account &owner, const SimDevice &d)
+{
     QSqlQuery q(m_scratch.database());
-    q.prepare("INSERT INTO sbox_device_info (user_id, device_name, device_code, device_seed, node_id, userid_seed) "
-              "VALUES (?, ?, ?, ?, 1, ?)");
-    for (const QVariant &v : QVariantList{owner.id, QString::fromLatin1(("dev " + d.sn().toLatin1().left(6)).toBase64()),
-                                          QString::fromLatin1(kCode), d.sn(), QString::number(owner.id) + d.sn()})
+    q.prepare(
+        "INSERT INTO sbox_device_info (user_id, device_name, device_code, device_seed, node_id, userid_seed) "
+        "VALUES (?, ?, ?, ?, 1, ?)");
+    for (const QVariant &v :
+         QVariantList{owner.id, QString::fromLatin1(("dev " + d.sn().toLatin1().left(6)).toBase64()),
+                      QString::fromLatin1(kCode), d.sn(), QString::number(owner.id) + d.sn()})
         q.addBindValue(v);
     return q.exec() ? q.lastInsertId().toInt() : -1;
 }
 
-void TstE2eGroupsWarnings::sql(const QString &text) {
+void TstE2eGroupsWarnings::sql(const QString &text)
+{
     QVERIFY2(m_scratch.exec(text), qPrintable(text + ": " + m_scratch.lastError()));
 }
 
-QByteArray TstE2eGroupsWarnings::awaitCommand(SimDevice &d, int from, const QByteArray &prefix) {
+QByteArray TstE2eGroupsWarnings::awaitCommand(SimDevice &d, int from, const QByteArray &prefix)
+{
     QByteArray found;
     const bool seen = QTest::qWaitFor(
         [&] {
@@ -251,23 +274,33 @@ QByteArray TstE2eGroupsWarnings::awaitCommand(SimDevice &d, int from, const QByt
 // --- device groups and task groups ----------------------------------------------------------
 
 // Required parameters, id, token, then lite mode, in that order on every group path.
-void TstE2eGroupsWarnings::checksInOrder_data() {
+void TstE2eGroupsWarnings::checksInOrder_data()
+{
     QTest::addColumn<bool>("lite");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<int>("who"); // 0 no id/token, 1 first account, 2 unknown id, 3 wrong token
     QTest::addColumn<QByteArray>("info");
     QTest::addColumn<int>("code");
-    QTest::newRow("missing gname") << false << QByteArray("/user/addgname") << 1 << QByteArray("ParERuser_add_dev") << 0;
-    QTest::newRow("missing devids") << false << QByteArray("/user/editgdevs") << 1 << QByteArray("ParERuser_add_dev") << 0;
-    QTest::newRow("plantdisable missing") << false << QByteArray("/user/plantdisable") << 1 << QByteArray("ParERuser") << 0;
-    QTest::newRow("no token") << false << QByteArray("/user/listgroups") << 0 << QByteArray("ParERuser_add_dev") << 0;
-    QTest::newRow("unknown id") << false << QByteArray("/user/listgroups") << 2 << QByteArray("_FALSE5") << -1;
-    QTest::newRow("wrong token") << false << QByteArray("/user/listplant") << 3 << QByteArray("_FALSE6") << -2;
-    QTest::newRow("lite after token") << true << QByteArray("/user/listgroups") << 1 << QByteArray("_FALSE7") << -3;
-    QTest::newRow("lite wrong token") << true << QByteArray("/user/listdetailgroups") << 3 << QByteArray("_FALSE6") << -2;
+    QTest::newRow("missing gname") << false << QByteArray("/user/addgname") << 1
+                                   << QByteArray("ParERuser_add_dev") << 0;
+    QTest::newRow("missing devids") << false << QByteArray("/user/editgdevs") << 1
+                                    << QByteArray("ParERuser_add_dev") << 0;
+    QTest::newRow("plantdisable missing")
+        << false << QByteArray("/user/plantdisable") << 1 << QByteArray("ParERuser") << 0;
+    QTest::newRow("no token") << false << QByteArray("/user/listgroups") << 0
+                              << QByteArray("ParERuser_add_dev") << 0;
+    QTest::newRow("unknown id") << false << QByteArray("/user/listgroups") << 2 << QByteArray("_FALSE5")
+                                << -1;
+    QTest::newRow("wrong token") << false << QByteArray("/user/listplant") << 3 << QByteArray("_FALSE6")
+                                 << -2;
+    QTest::newRow("lite after token")
+        << true << QByteArray("/user/listgroups") << 1 << QByteArray("_FALSE7") << -3;
+    QTest::newRow("lite wrong token")
+        << true << QByteArray("/user/listdetailgroups") << 3 << QByteArray("_FALSE6") << -2;
 }
 
-void TstE2eGroupsWarnings::checksInOrder() {
+void TstE2eGroupsWarnings::checksInOrder()
+{
     QFETCH(bool, lite);
     QFETCH(QByteArray, path);
     QFETCH(int, who);
@@ -287,7 +320,8 @@ void TstE2eGroupsWarnings::checksInOrder() {
     QCOMPARE(r.value("code").toInt(0), code);
 }
 
-void TstE2eGroupsWarnings::groupLifecycle() {
+void TstE2eGroupsWarnings::groupLifecycle()
+{
     const Site &s = m_mysql;
     const QJsonObject added = s.as(s.u1, "/user/addgname", {{"gname", "二楼 east"}});
     QVERIFY2(added.value("res").toBool(), QJsonDocument(added).toJson());
@@ -297,24 +331,28 @@ void TstE2eGroupsWarnings::groupLifecycle() {
     QVERIFY(gid > 0);
 
     // Another account's rename answers success and changes nothing.
-    const QJsonObject foreignRename = s.as(s.u2, "/user/editgname", {{"gid", QByteArray::number(gid)}, {"gname", "mine"}});
+    const QJsonObject foreignRename =
+        s.as(s.u2, "/user/editgname", {{"gid", QByteArray::number(gid)}, {"gname", "mine"}});
     QCOMPARE(foreignRename.value("res").toBool(), true);
     QCOMPARE(foreignRename.value("EF").toInt(-1), 0);
     QVERIFY(!foreignRename.contains("userid"));
-    const QJsonObject rename = s.as(s.u1, "/user/editgname", {{"gid", QByteArray::number(gid)}, {"gname", "二楼"}});
+    const QJsonObject rename =
+        s.as(s.u1, "/user/editgname", {{"gid", QByteArray::number(gid)}, {"gname", "二楼"}});
     QCOMPARE(rename.value("EF").toInt(), 1);
 
     const QJsonArray groups = s.as(s.u1, "/user/listgroups").value("list").toArray();
     QCOMPARE(groups.size(), 1);
     QCOMPARE(groups.at(0).toObject().value("gid").toInt(), gid);
     QCOMPARE(groups.at(0).toObject().value("name").toString(), QStringLiteral("二楼"));
-    QCOMPARE(groups.at(0).toObject().value("nameb64").toString(), QString::fromLatin1(QStringLiteral("二楼").toUtf8().toBase64()));
+    QCOMPARE(groups.at(0).toObject().value("nameb64").toString(),
+             QString::fromLatin1(QStringLiteral("二楼").toUtf8().toBase64()));
     QVERIFY(s.as(s.u2, "/user/listgroups").value("list").toArray().isEmpty());
 
     const int ra = m_rows.value(s.a->sn());
     const int rb = m_rows.value(s.b->sn());
-    const QJsonObject filled = s.as(s.u1, "/user/editgdevs", {{"gid", QByteArray::number(gid)},
-                                                            {"devids", QByteArray::number(ra) + '|' + QByteArray::number(rb)}});
+    const QJsonObject filled = s.as(s.u1, "/user/editgdevs",
+                                    {{"gid", QByteArray::number(gid)},
+                                     {"devids", QByteArray::number(ra) + '|' + QByteArray::number(rb)}});
     QCOMPARE(filled.value("info").toString(), QStringLiteral("100"));
     QCOMPARE(filled.value("ef").toInt(), 2);
 
@@ -337,7 +375,8 @@ void TstE2eGroupsWarnings::groupLifecycle() {
     QCOMPARE(first.value("Dsn").toString(), s.a->sn());
     QCOMPARE(first.value("Did").toInt(), ra);
     QCOMPARE(first.value("name").toString(), QStringLiteral("dev ") + s.a->sn().left(6));
-    QCOMPARE(first.value("Dname").toString(), QString::fromLatin1(first.value("name").toString().toUtf8().toBase64()));
+    QCOMPARE(first.value("Dname").toString(),
+             QString::fromLatin1(first.value("name").toString().toUtf8().toBase64()));
     QVERIFY(first.contains("updatetime") && first.contains("changetime"));
 
     const QJsonObject one = s.as(s.u1, "/user/getonegdevs", {{"gid", QByteArray::number(gid)}});
@@ -346,18 +385,23 @@ void TstE2eGroupsWarnings::groupLifecycle() {
 
     // Another account's delete leaves the group and its members.
     s.as(s.u2, "/user/delgroup", {{"gid", QByteArray::number(gid)}});
-    QCOMPARE(s.as(s.u1, "/user/getonegdevs", {{"gid", QByteArray::number(gid)}}).value("devsary").toArray().size(), 2);
+    QCOMPARE(
+        s.as(s.u1, "/user/getonegdevs", {{"gid", QByteArray::number(gid)}}).value("devsary").toArray().size(),
+        2);
     QCOMPARE(s.as(s.u1, "/user/listgroups").value("list").toArray().size(), 1);
 
     const QJsonObject deleted = s.as(s.u1, "/user/delgroup", {{"gid", QByteArray::number(gid)}});
     QCOMPARE(deleted.value("EF").toInt(), 1);
     QVERIFY(s.as(s.u1, "/user/listgroups").value("list").toArray().isEmpty());
-    QCOMPARE(m_scratch.value(QStringLiteral("SELECT COUNT(*) FROM group_seed WHERE gid = %1").arg(gid)).toInt(), 0);
+    QCOMPARE(
+        m_scratch.value(QStringLiteral("SELECT COUNT(*) FROM group_seed WHERE gid = %1").arg(gid)).toInt(),
+        0);
 }
 
 // Playing a file shows 2, out of use -2, a device row without a session 0; the values follow the
 // devices, not the database.
-void TstE2eGroupsWarnings::memberStatusIsLive() {
+void TstE2eGroupsWarnings::memberStatusIsLive()
+{
     Site &s = m_mysql;
     const QString neverSeen(32, QLatin1Char('d'));
     sql(QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_seed, device_name, userid_seed) "
@@ -367,12 +411,15 @@ void TstE2eGroupsWarnings::memberStatusIsLive() {
     const int gid = s.as(s.u1, "/user/addgname", {{"gname", "playground"}}).value("gid").toInt();
     const QByteArray ids = QByteArray::number(m_rows.value(s.a->sn())) + '|' +
                            QByteArray::number(m_rows.value(s.b->sn())) + "|9001";
-    QCOMPARE(s.as(s.u1, "/user/editgdevs", {{"gid", QByteArray::number(gid)}, {"devids", ids}}).value("info").toString(),
+    QCOMPARE(s.as(s.u1, "/user/editgdevs", {{"gid", QByteArray::number(gid)}, {"devids", ids}})
+                 .value("info")
+                 .toString(),
              QStringLiteral("100"));
 
     auto statuses = [&] {
         QMap<QString, int> out;
-        for (const QJsonValue &v : s.as(s.u1, "/user/getonegdevs", {{"gid", QByteArray::number(gid)}}).value("devsary").toArray())
+        for (const QJsonValue &v :
+             s.as(s.u1, "/user/getonegdevs", {{"gid", QByteArray::number(gid)}}).value("devsary").toArray())
             out.insert(v.toObject().value("Dsn").toString(), v.toObject().value("status").toInt(99));
         return out;
     };
@@ -382,7 +429,9 @@ void TstE2eGroupsWarnings::memberStatusIsLive() {
     QCOMPARE(idle.value(neverSeen), 0);
 
     s.a->sendControl("UA2/mnt/bell.mp3");
-    QCOMPARE(s.post("/user/devicedisable", {{"sskey", serverKey()}, {"snlist", s.b->sn().toLatin1()}}).value("res").toBool(),
+    QCOMPARE(s.post("/user/devicedisable", {{"sskey", serverKey()}, {"snlist", s.b->sn().toLatin1()}})
+                 .value("res")
+                 .toBool(),
              true);
     QTRY_COMPARE_WITH_TIMEOUT(statuses().value(s.a->sn()), 2, 5000);
     QCOMPARE(statuses().value(s.b->sn()), -2);
@@ -394,7 +443,9 @@ void TstE2eGroupsWarnings::memberStatusIsLive() {
     QCOMPARE(listed.value(s.b->sn()), -2);
 
     s.a->sendControl("UA1");
-    QCOMPARE(s.post("/user/deviceenable", {{"sskey", serverKey()}, {"snlist", s.b->sn().toLatin1()}}).value("res").toBool(),
+    QCOMPARE(s.post("/user/deviceenable", {{"sskey", serverKey()}, {"snlist", s.b->sn().toLatin1()}})
+                 .value("res")
+                 .toBool(),
              true);
     QTRY_COMPARE_WITH_TIMEOUT(statuses().value(s.a->sn()), 1, 5000);
     QCOMPARE(statuses().value(s.b->sn()), 1);
@@ -403,7 +454,8 @@ void TstE2eGroupsWarnings::memberStatusIsLive() {
 }
 
 // A refused member list changes nothing: the group keeps a and b.
-void TstE2eGroupsWarnings::refusedMembersLeaveGroupAsItWas_data() {
+void TstE2eGroupsWarnings::refusedMembersLeaveGroupAsItWas_data()
+{
     QTest::addColumn<QByteArray>("devids"); // @a, @b, @c: row ids of the devices
     QTest::addColumn<QString>("info");
     QTest::newRow("another account's device") << QByteArray("@a|@c") << "102";
@@ -416,7 +468,8 @@ void TstE2eGroupsWarnings::refusedMembersLeaveGroupAsItWas_data() {
     QTest::newRow("not a number") << QByteArray("@a|b") << "103";
 }
 
-void TstE2eGroupsWarnings::refusedMembersLeaveGroupAsItWas() {
+void TstE2eGroupsWarnings::refusedMembersLeaveGroupAsItWas()
+{
     QFETCH(QByteArray, devids);
     QFETCH(QString, info);
     const Site &s = m_mysql;
@@ -424,17 +477,22 @@ void TstE2eGroupsWarnings::refusedMembersLeaveGroupAsItWas() {
         .replace("@b", QByteArray::number(m_rows.value(s.b->sn())))
         .replace("@c", QByteArray::number(m_rows.value(s.c->sn())));
     const int gid = s.as(s.u1, "/user/addgname", {{"gname", "hall"}}).value("gid").toInt();
-    const QByteArray both = QByteArray::number(m_rows.value(s.a->sn())) + '|' + QByteArray::number(m_rows.value(s.b->sn()));
-    QCOMPARE(s.as(s.u1, "/user/editgdevs", {{"gid", QByteArray::number(gid)}, {"devids", both}}).value("info").toString(),
+    const QByteArray both =
+        QByteArray::number(m_rows.value(s.a->sn())) + '|' + QByteArray::number(m_rows.value(s.b->sn()));
+    QCOMPARE(s.as(s.u1, "/user/editgdevs", {{"gid", QByteArray::number(gid)}, {"devids", both}})
+                 .value("info")
+                 .toString(),
              QStringLiteral("100"));
     const int rowsBefore = m_scratch.value("SELECT COUNT(*) FROM group_seed").toInt();
 
-    const QJsonObject r = s.as(s.u1, "/user/editgdevs", {{"gid", QByteArray::number(gid)}, {"devids", devids}});
+    const QJsonObject r =
+        s.as(s.u1, "/user/editgdevs", {{"gid", QByteArray::number(gid)}, {"devids", devids}});
     QCOMPARE(r.value("res").toBool(true), false);
     QCOMPARE(r.value("info").toString(), info);
 
     QStringList members;
-    for (const QJsonValue &v : s.as(s.u1, "/user/getonegdevs", {{"gid", QByteArray::number(gid)}}).value("devsary").toArray())
+    for (const QJsonValue &v :
+         s.as(s.u1, "/user/getonegdevs", {{"gid", QByteArray::number(gid)}}).value("devsary").toArray())
         members << v.toObject().value("Dsn").toString();
     members.sort();
     QCOMPARE(members, (QStringList{s.a->sn(), s.b->sn()}));
@@ -442,16 +500,20 @@ void TstE2eGroupsWarnings::refusedMembersLeaveGroupAsItWas() {
     s.as(s.u1, "/user/delgroup", {{"gid", QByteArray::number(gid)}});
 }
 
-void TstE2eGroupsWarnings::taskGroups() {
+void TstE2eGroupsWarnings::taskGroups()
+{
     const Site &s = m_mysql;
     sql(QStringLiteral("DELETE FROM task"));
     for (int id : {501, 502, 503})
-        sql(QStringLiteral("INSERT INTO task (id, userid, start_time, task_name, nodeid, len, enable, week, kind) "
-                           "VALUES (%1, %2, 0, 't', 1, 300, 0, '1111111', 1)")
+        sql(QStringLiteral(
+                "INSERT INTO task (id, userid, start_time, task_name, nodeid, len, enable, week, kind) "
+                "VALUES (%1, %2, 0, 't', 1, 300, 0, '1111111', 1)")
                 .arg(id)
                 .arg(id == 503 ? s.u2.id : s.u1.id));
     auto column = [&](int task, const char *name) {
-        return m_scratch.value(QStringLiteral("SELECT `%1` FROM task WHERE id = %2").arg(QLatin1String(name)).arg(task)).toInt();
+        return m_scratch
+            .value(QStringLiteral("SELECT `%1` FROM task WHERE id = %2").arg(QLatin1String(name)).arg(task))
+            .toInt();
     };
 
     const QJsonObject added = s.as(s.u1, "/user/addplant", {{"pname", "早上"}});
@@ -463,7 +525,8 @@ void TstE2eGroupsWarnings::taskGroups() {
     QCOMPARE(listed.value("status").toString(), QStringLiteral("0"));
 
     for (int task : {501, 502, 503})
-        s.as(s.u1, "/user/plantedittask", {{"pid", QByteArray::number(pid)}, {"taskid", QByteArray::number(task)}});
+        s.as(s.u1, "/user/plantedittask",
+             {{"pid", QByteArray::number(pid)}, {"taskid", QByteArray::number(task)}});
     QCOMPARE(column(501, "groupid"), pid);
     QCOMPARE(column(502, "groupid"), pid);
     QCOMPARE(column(503, "groupid"), 0); // another account's task
@@ -487,24 +550,29 @@ void TstE2eGroupsWarnings::taskGroups() {
 
 // --- warning plans and registrations ------------------------------------------------------
 
-void TstE2eGroupsWarnings::addWarningData() {
+void TstE2eGroupsWarnings::addWarningData()
+{
     QTest::addColumn<bool>("lite");
     QTest::newRow("mysql") << false;
     QTest::newRow("lite") << true;
 }
 
-void TstE2eGroupsWarnings::planRegistrationStartsPlanOnItsDevices_data() {
+void TstE2eGroupsWarnings::planRegistrationStartsPlanOnItsDevices_data()
+{
     addWarningData();
 }
 
 // A plan on a and b, registered on a's front input: a receives "F" + the plan's start URL; a's
 // fetch of that URL makes a and b play the plan's audio; unregistering sends the clear file.
-void TstE2eGroupsWarnings::planRegistrationStartsPlanOnItsDevices() {
+void TstE2eGroupsWarnings::planRegistrationStartsPlanOnItsDevices()
+{
     QFETCH(bool, lite);
     Site &s = site(lite);
     const QByteArray audio = "http://127.0.0.1/mp3/siren.mp3";
-    const QJsonObject added = s.as(s.u1, "/user/wplantadd", {{"url", audio}, {"plantname", "fire"},
-                                                          {"snlist", s.a->sn().toLatin1() + '|' + s.b->sn().toLatin1()}});
+    const QJsonObject added = s.as(s.u1, "/user/wplantadd",
+                                   {{"url", audio},
+                                    {"plantname", "fire"},
+                                    {"snlist", s.a->sn().toLatin1() + '|' + s.b->sn().toLatin1()}});
     QCOMPARE(added.value("info").toString(), QStringLiteral("done"));
     const QJsonObject plans = s.as(s.u1, "/user/wplantlist");
     QCOMPARE(plans.value("count").toInt(), 1);
@@ -514,11 +582,13 @@ void TstE2eGroupsWarnings::planRegistrationStartsPlanOnItsDevices() {
     const int pltid = plan.value("id").toInt();
 
     const int fromA = s.a->commands().size();
-    const QJsonObject rg = s.as(s.u1, "/user/wplantrg", {{"pltid", QByteArray::number(pltid)}, {"sn", s.a->sn().toLatin1()},
-                                                       {"dname", "gate"}, {"fb", "1"}});
+    const QJsonObject rg = s.as(
+        s.u1, "/user/wplantrg",
+        {{"pltid", QByteArray::number(pltid)}, {"sn", s.a->sn().toLatin1()}, {"dname", "gate"}, {"fb", "1"}});
     QCOMPARE(rg.value("info").toString(), QStringLiteral("done"));
     const QString deviceUrl = firstEntry(awaitCommand(*s.a, fromA, "AS"));
-    QCOMPARE(deviceUrl, QStringLiteral("Fhttp://127.0.0.1:%1/user/startwarning?pltid=%2&dd.mp3").arg(s.http).arg(pltid));
+    QCOMPARE(deviceUrl,
+             QStringLiteral("Fhttp://127.0.0.1:%1/user/startwarning?pltid=%2&dd.mp3").arg(s.http).arg(pltid));
 
     const QJsonArray regs = s.as(s.u1, "/user/wfilelistrg").value("ary").toArray();
     QCOMPARE(regs.size(), 1);
@@ -534,14 +604,16 @@ void TstE2eGroupsWarnings::planRegistrationStartsPlanOnItsDevices() {
     const int playA = s.a->commands().size();
     const int playB = s.b->commands().size();
     const QUrl fetched(deviceUrl.mid(1));
-    const QJsonObject started = s.get(fetched.path(QUrl::FullyEncoded).toLatin1() + '?' + fetched.query(QUrl::FullyEncoded).toLatin1());
+    const QJsonObject started = s.get(fetched.path(QUrl::FullyEncoded).toLatin1() + '?' +
+                                      fetched.query(QUrl::FullyEncoded).toLatin1());
     QCOMPARE(started.value("res").toBool(), true);
     QCOMPARE(firstEntry(awaitCommand(*s.a, playA, "A1")), QString::fromLatin1(audio));
     QCOMPARE(firstEntry(awaitCommand(*s.b, playB, "A1")), QString::fromLatin1(audio));
 
     const int clearFrom = s.a->commands().size();
-    const QJsonObject unrg = s.as(s.u1, "/user/wfileunrg", {{"sn", s.a->sn().toLatin1()}, {"fb", "1"},
-                                                          {"rgid", QByteArray::number(reg.value("id").toInt())}});
+    const QJsonObject unrg = s.as(
+        s.u1, "/user/wfileunrg",
+        {{"sn", s.a->sn().toLatin1()}, {"fb", "1"}, {"rgid", QByteArray::number(reg.value("id").toInt())}});
     QCOMPARE(unrg.value("info").toString(), QStringLiteral("done"));
     QCOMPARE(unrg.value("EF").toInt(), 1);
     QCOMPARE(firstEntry(awaitCommand(*s.a, clearFrom, "AS")), QStringLiteral("F_NONE.mp3"));
@@ -558,7 +630,8 @@ void TstE2eGroupsWarnings::planRegistrationStartsPlanOnItsDevices() {
     QCOMPARE(s.get("/user/startwarning?dd.mp3").value("info").toString(), QStringLiteral("Paruser"));
 }
 
-void TstE2eGroupsWarnings::fileRegistrationInputLetter_data() {
+void TstE2eGroupsWarnings::fileRegistrationInputLetter_data()
+{
     QTest::addColumn<bool>("lite");
     QTest::addColumn<QByteArray>("fb");
     QTest::addColumn<QString>("letter");
@@ -570,37 +643,48 @@ void TstE2eGroupsWarnings::fileRegistrationInputLetter_data() {
 
 // A plain file registration carries the input letter; force clear sends that input's clear file
 // and leaves the stored registration alone.
-void TstE2eGroupsWarnings::fileRegistrationInputLetter() {
+void TstE2eGroupsWarnings::fileRegistrationInputLetter()
+{
     QFETCH(bool, lite);
     QFETCH(QByteArray, fb);
     QFETCH(QString, letter);
     Site &s = site(lite);
     const int from = s.b->commands().size();
-    const QJsonObject rg = s.as(s.u1, "/user/wfilerg", {{"url", "http://127.0.0.1/mp3/bell.mp3"}, {"filename", "bell"},
-                                                      {"sn", s.b->sn().toLatin1()}, {"dname", "hall"}, {"fb", fb}});
+    const QJsonObject rg = s.as(s.u1, "/user/wfilerg",
+                                {{"url", "http://127.0.0.1/mp3/bell.mp3"},
+                                 {"filename", "bell"},
+                                 {"sn", s.b->sn().toLatin1()},
+                                 {"dname", "hall"},
+                                 {"fb", fb}});
     QCOMPARE(rg.value("info").toString(), QStringLiteral("done"));
-    QCOMPARE(firstEntry(awaitCommand(*s.b, from, "AS")), letter + QStringLiteral("http://127.0.0.1/mp3/bell.mp3"));
+    QCOMPARE(firstEntry(awaitCommand(*s.b, from, "AS")),
+             letter + QStringLiteral("http://127.0.0.1/mp3/bell.mp3"));
     const QJsonObject reg = s.as(s.u1, "/user/wfilelistrg").value("ary").toArray().at(0).toObject();
     QCOMPARE(reg.value("kind").toInt(-1), 0);
     QCOMPARE(reg.value("filename").toString(), QStringLiteral("bell"));
 
     const int clearFrom = s.b->commands().size();
-    QCOMPARE(s.as(s.u1, "/user/wfileforceunrg", {{"sn", s.b->sn().toLatin1()}, {"fb", fb}}).value("info").toString(),
+    QCOMPARE(s.as(s.u1, "/user/wfileforceunrg", {{"sn", s.b->sn().toLatin1()}, {"fb", fb}})
+                 .value("info")
+                 .toString(),
              QStringLiteral("done"));
     QCOMPARE(firstEntry(awaitCommand(*s.b, clearFrom, "AS")), letter + QStringLiteral("_NONE.mp3"));
     QCOMPARE(s.as(s.u1, "/user/wfilelistrg").value("ary").toArray().size(), 1);
 
-    s.as(s.u1, "/user/wfileunrg", {{"sn", s.b->sn().toLatin1()}, {"fb", fb}, {"rgid", QByteArray::number(reg.value("id").toInt())}});
+    s.as(s.u1, "/user/wfileunrg",
+         {{"sn", s.b->sn().toLatin1()}, {"fb", fb}, {"rgid", QByteArray::number(reg.value("id").toInt())}});
     QVERIFY(s.as(s.u1, "/user/wfilelistrg").value("ary").toArray().isEmpty());
 }
 
-void TstE2eGroupsWarnings::unusableDeviceStoresNothing_data() {
+void TstE2eGroupsWarnings::unusableDeviceStoresNothing_data()
+{
     QTest::addColumn<bool>("lite");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<bool>("registered"); // the serial had a session that went offline
     for (bool lite : {false, true}) {
         const char *mode = lite ? "lite" : "mysql";
-        for (const char *path : {"/user/wplantrg", "/user/wfilerg", "/user/wfileunrg", "/user/wfileforceunrg"}) {
+        for (const char *path :
+             {"/user/wplantrg", "/user/wfilerg", "/user/wfileunrg", "/user/wfileforceunrg"}) {
             QTest::addRow("%s %s unknown", mode, path) << lite << QByteArray(path) << false;
             QTest::addRow("%s %s offline", mode, path) << lite << QByteArray(path) << true;
         }
@@ -608,18 +692,27 @@ void TstE2eGroupsWarnings::unusableDeviceStoresNothing_data() {
 }
 
 // No session: -1; a session that is not online: -2; either way nothing is stored or sent.
-void TstE2eGroupsWarnings::unusableDeviceStoresNothing() {
+void TstE2eGroupsWarnings::unusableDeviceStoresNothing()
+{
     QFETCH(bool, lite);
     QFETCH(QByteArray, path);
     QFETCH(bool, registered);
     Site &s = site(lite);
-    s.as(s.u1, "/user/wplantadd", {{"url", "http://127.0.0.1/a.mp3"}, {"plantname", "p"}, {"snlist", s.a->sn().toLatin1()}});
-    const int pltid = s.as(s.u1, "/user/wplantlist").value("list").toArray().last().toObject().value("id").toInt();
+    s.as(s.u1, "/user/wplantadd",
+         {{"url", "http://127.0.0.1/a.mp3"}, {"plantname", "p"}, {"snlist", s.a->sn().toLatin1()}});
+    const int pltid =
+        s.as(s.u1, "/user/wplantlist").value("list").toArray().last().toObject().value("id").toInt();
     const QByteArray sn = registered ? s.gone.toLatin1() : QByteArray(32, 'e');
     const int before = s.as(s.u1, "/user/wfilelistrg").value("ary").toArray().size();
 
-    const QJsonObject r = s.as(s.u1, path, {{"pltid", QByteArray::number(pltid)}, {"url", "http://127.0.0.1/a.mp3"},
-                                          {"filename", "a"}, {"sn", sn}, {"dname", "d"}, {"fb", "1"}, {"rgid", "1"}});
+    const QJsonObject r = s.as(s.u1, path,
+                               {{"pltid", QByteArray::number(pltid)},
+                                {"url", "http://127.0.0.1/a.mp3"},
+                                {"filename", "a"},
+                                {"sn", sn},
+                                {"dname", "d"},
+                                {"fb", "1"},
+                                {"rgid", "1"}});
     QCOMPARE(r.value("res").toBool(true), false);
     QCOMPARE(r.value("info").toString(), QStringLiteral("unline_error"));
     QCOMPARE(r.value("code").toInt(), registered ? -2 : -1);
@@ -627,29 +720,39 @@ void TstE2eGroupsWarnings::unusableDeviceStoresNothing() {
     s.as(s.u1, "/user/wplantrm", {{"pltid", QByteArray::number(pltid)}});
 }
 
-void TstE2eGroupsWarnings::foreignPlansAndListsRefused_data() {
+void TstE2eGroupsWarnings::foreignPlansAndListsRefused_data()
+{
     addWarningData();
 }
 
 // Another account's plan cannot be registered; a registration list needs the account's token.
-void TstE2eGroupsWarnings::foreignPlansAndListsRefused() {
+void TstE2eGroupsWarnings::foreignPlansAndListsRefused()
+{
     QFETCH(bool, lite);
     Site &s = site(lite);
-    s.as(s.u2, "/user/wplantadd", {{"url", "http://127.0.0.1/x.mp3"}, {"plantname", "theirs"}, {"snlist", s.c->sn().toLatin1()}});
-    const int theirs = s.as(s.u2, "/user/wplantlist").value("list").toArray().last().toObject().value("id").toInt();
+    s.as(s.u2, "/user/wplantadd",
+         {{"url", "http://127.0.0.1/x.mp3"}, {"plantname", "theirs"}, {"snlist", s.c->sn().toLatin1()}});
+    const int theirs =
+        s.as(s.u2, "/user/wplantlist").value("list").toArray().last().toObject().value("id").toInt();
     QVERIFY(theirs > 0);
     QCOMPARE(s.as(s.u1, "/user/wplantlist").value("count").toInt(-1), 0);
 
     const int from = s.a->commands().size();
-    const QJsonObject r = s.as(s.u1, "/user/wplantrg", {{"pltid", QByteArray::number(theirs)}, {"sn", s.a->sn().toLatin1()},
-                                                      {"dname", "d"}, {"fb", "1"}});
+    const QJsonObject r = s.as(
+        s.u1, "/user/wplantrg",
+        {{"pltid", QByteArray::number(theirs)}, {"sn", s.a->sn().toLatin1()}, {"dname", "d"}, {"fb", "1"}});
     QCOMPARE(r.value("info").toString(), QStringLiteral("exec_error"));
     QCOMPARE(r.value("code").toInt(), -1);
 
     // A registration of the second account, listed with the first account's id and the wrong token.
-    s.as(s.u2, "/user/wfilerg", {{"url", "http://127.0.0.1/x.mp3"}, {"filename", "x"}, {"sn", s.c->sn().toLatin1()},
-                                 {"dname", "c"}, {"fb", "2"}});
-    const QJsonObject peek = s.post("/user/wfilelistrg", {{"id", QByteArray::number(s.u2.id)}, {"token", s.u1.token}});
+    s.as(s.u2, "/user/wfilerg",
+         {{"url", "http://127.0.0.1/x.mp3"},
+          {"filename", "x"},
+          {"sn", s.c->sn().toLatin1()},
+          {"dname", "c"},
+          {"fb", "2"}});
+    const QJsonObject peek =
+        s.post("/user/wfilelistrg", {{"id", QByteArray::number(s.u2.id)}, {"token", s.u1.token}});
     QCOMPARE(peek.value("info").toString(), QStringLiteral("_FALSE6"));
     QVERIFY(!peek.contains("ary"));
     QCOMPARE(s.post("/user/wfilelistrg", {{"id", QByteArray::number(s.u2.id)}}).value("info").toString(),
@@ -661,18 +764,25 @@ void TstE2eGroupsWarnings::foreignPlansAndListsRefused() {
     s.as(s.u1, "/user/wfileforceunrg", {{"sn", s.a->sn().toLatin1()}, {"fb", "1"}});
     QCOMPARE(firstEntry(awaitCommand(*s.a, from, "AS")), QStringLiteral("F_NONE.mp3"));
 
-    s.as(s.u2, "/user/wfileunrg", {{"sn", s.c->sn().toLatin1()}, {"fb", "2"},
-                                   {"rgid", QByteArray::number(own.at(0).toObject().value("id").toInt())}});
+    s.as(s.u2, "/user/wfileunrg",
+         {{"sn", s.c->sn().toLatin1()},
+          {"fb", "2"},
+          {"rgid", QByteArray::number(own.at(0).toObject().value("id").toInt())}});
     s.as(s.u2, "/user/wplantrm", {{"pltid", QByteArray::number(theirs)}});
 }
 
 // A registration the database refuses is taken back from the device at once.
-void TstE2eGroupsWarnings::failedInsertClearsDevice() {
+void TstE2eGroupsWarnings::failedInsertClearsDevice()
+{
     Site &s = m_mysql;
     sql(QStringLiteral("RENAME TABLE warregister TO warregister_away"));
     const int from = s.a->commands().size();
-    const QJsonObject r = s.as(s.u1, "/user/wfilerg", {{"url", "http://127.0.0.1/b.mp3"}, {"filename", "b"},
-                                                     {"sn", s.a->sn().toLatin1()}, {"dname", "d"}, {"fb", "2"}});
+    const QJsonObject r = s.as(s.u1, "/user/wfilerg",
+                               {{"url", "http://127.0.0.1/b.mp3"},
+                                {"filename", "b"},
+                                {"sn", s.a->sn().toLatin1()},
+                                {"dname", "d"},
+                                {"fb", "2"}});
     sql(QStringLiteral("RENAME TABLE warregister_away TO warregister"));
     QCOMPARE(r.value("info").toString(), QStringLiteral("exec_error"));
     QCOMPARE(r.value("code").toInt(), -2);
@@ -685,8 +795,9 @@ void TstE2eGroupsWarnings::failedInsertClearsDevice() {
         }
         return out;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(lists(), (QStringList{QStringLiteral("Bhttp://127.0.0.1/b.mp3"), QStringLiteral("B_NONE.mp3")}),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lists(), (QStringList{QStringLiteral("Bhttp://127.0.0.1/b.mp3"), QStringLiteral("B_NONE.mp3")}),
+        10000);
     QCOMPARE(m_scratch.value("SELECT COUNT(*) FROM warregister").toInt(), 0);
 }
 

@@ -11,7 +11,8 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &content) {
+bool writeFile(const QString &path, const QByteArray &content)
+{
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
 }
@@ -27,7 +28,8 @@ private slots:
 
 // The working directory as document root: the page is served, the configuration, a key and the
 // lite database beside it are not.
-void TstE2eHttp::servesDocumentRootNotItsSecrets() {
+void TstE2eHttp::servesDocumentRootNotItsSecrets()
+{
     TestServer srv;
     srv.set(QStringLiteral("docroot/path"), QStringLiteral("."));
     QVERIFY(writeFile(srv.filePath(QStringLiteral("index.html")), "<html>speakerd</html>"));
@@ -35,8 +37,8 @@ void TstE2eHttp::servesDocumentRootNotItsSecrets() {
     srv.writeConfig();
     QVERIFY(srv.start());
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready"), 20000), qPrintable(srv.output()));
-    QVERIFY(srv.output().contains(QStringLiteral("HttpListener: Listening on port %1")
-                                      .arg(srv.port(QStringLiteral("listener/port")))));
+    QVERIFY(srv.output().contains(
+        QStringLiteral("HttpListener: Listening on port %1").arg(srv.port(QStringLiteral("listener/port")))));
     const quint16 port = srv.port(QStringLiteral("listener/port"));
 
     const HttpReply home = fetch(port, "GET / HTTP/1.1\r\nHost: speakerd\r\n\r\n");
@@ -45,7 +47,8 @@ void TstE2eHttp::servesDocumentRootNotItsSecrets() {
     QCOMPARE(home.body, QByteArray("<html>speakerd</html>"));
 
     QVERIFY(QFile::exists(srv.filePath(QStringLiteral(".Zerix.db"))));
-    for (const QByteArray path : {"/config.ini", "/rsa_private_key.pem", "/.Zerix.db", "/%2e%2e/etc/passwd"}) {
+    for (const QByteArray path :
+         {"/config.ini", "/rsa_private_key.pem", "/.Zerix.db", "/%2e%2e/etc/passwd"}) {
         const HttpReply r = fetch(port, "GET " + path + " HTTP/1.1\r\n\r\n");
         QVERIFY2(r.status == 403, path.constData());
         QCOMPARE(r.body, QByteArray("403 forbidden"));
@@ -53,7 +56,8 @@ void TstE2eHttp::servesDocumentRootNotItsSecrets() {
     QVERIFY(srv.isRunning());
 }
 
-void TstE2eHttp::unboundListenerIsNotFatal() {
+void TstE2eHttp::unboundListenerIsNotFatal()
+{
     TestServer srv;
     QTcpServer squatter;
     QVERIFY(squatter.listen(QHostAddress::LocalHost, srv.port(QStringLiteral("listener/port"))));

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kPack = 2048;
 
-
 bool startServer(TestServer &srv)
 {
     srv.set(QStringLiteral("isonly_media"), true);
@@ -65,8 +64,8 @@ QStringList serials(const Fleet &fleet)
 
 QByteArray framedHello(int ulevel, const QStringList &sn)
 {
-    const QJsonObject o{{"cmd", "PLAYLIST"}, {"Umask", "e2e"}, {"ulevel", ulevel}, {"plevel", 5},
-                        {"Umagic", 0}, {"snlist", QJsonArray::fromStringList(sn)}};
+    const QJsonObject o{{"cmd", "PLAYLIST"}, {"Umask", "e2e"}, {"ulevel", ulevel},
+                        {"plevel", 5},       {"Umagic", 0},    {"snlist", QJsonArray::fromStringList(sn)}};
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     return QByteArray::number(json.size()) + '\n' + json;
 }
@@ -131,7 +130,7 @@ bool fleetReceived(const Fleet &fleet, qint64 bytes, int timeoutMs)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 class TstE2eLiveStream : public QObject {
     Q_OBJECT
@@ -165,7 +164,8 @@ void TstE2eLiveStream::twentyDevicesGetTheSameBytes()
             QSKIP("sox and lame are needed to make the MP3");
         const QString wav = tmp.filePath(QStringLiteral("t.wav"));
         const QString mp3 = tmp.filePath(QStringLiteral("t.mp3"));
-        QCOMPARE(QProcess::execute(sox, {"-n", "-r", "44100", "-c", "2", wav, "synth", "3", "sine", "440"}), 0);
+        QCOMPARE(QProcess::execute(sox, {"-n", "-r", "44100", "-c", "2", wav, "synth", "3", "sine", "440"}),
+                 0);
         QCOMPARE(QProcess::execute(lame, {"--quiet", "-b", "128", wav, mp3}), 0);
         QFile f(mp3);
         QVERIFY(f.open(QIODevice::ReadOnly));

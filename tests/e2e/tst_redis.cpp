@@ -45,7 +45,6 @@ RedisEnv redisEnv()
     return e;
 }
 
-
 quint16 freePort()
 {
     QTcpServer probe;
@@ -131,10 +130,10 @@ double cpuSeconds(qint64 pid)
         return -1;
     const QByteArray stat = f.readAll();
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / 100.0;  // utime, stime
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / 100.0; // utime, stime
 }
 
-}  // namespace
+} // namespace
 
 class TstE2eRedis : public QObject {
     Q_OBJECT
@@ -154,7 +153,7 @@ private:
     bool startOnPrivateRedis(PrivateRedis &redis, TestServer &srv, Fleet &fleet, int devices, QString *group);
 
     RedisEnv m_env;
-    std::unique_ptr<QtRedis> m_redis;  // the test's own view of the shared Redis server
+    std::unique_ptr<QtRedis> m_redis; // the test's own view of the shared Redis server
 };
 
 void TstE2eRedis::initTestCase()
@@ -195,8 +194,11 @@ void TstE2eRedis::deviceHashesFollowTheDevices()
     QTcpSocket src;
     src.connectToHost(QHostAddress::LocalHost, srv.port(QStringLiteral("DataPort")));
     QVERIFY(src.waitForConnected(3000));
-    const QByteArray hello = QJsonDocument(QJsonObject{{"cmd", "PLAYLIST"}, {"Umask", "r"}, {"ulevel", 5},
-                                                       {"plevel", 5}, {"Umagic", 0},
+    const QByteArray hello = QJsonDocument(QJsonObject{{"cmd", "PLAYLIST"},
+                                                       {"Umask", "r"},
+                                                       {"ulevel", 5},
+                                                       {"plevel", 5},
+                                                       {"Umagic", 0},
                                                        {"snlist", QJsonArray{fleet[0]->sn()}}})
                                  .toJson(QJsonDocument::Compact);
     src.write(QByteArray::number(hello.size()) + '\n' + hello);
@@ -231,8 +233,12 @@ void TstE2eRedis::alarmFramesAndGroups()
     QVERIFY(startFleet(fleet, srv, 3));
     QTRY_VERIFY_WITH_TIMEOUT(m_redis->hget(fleet[0]->sn(), "Line") == QLatin1String("Online"), 5000);
 
-    fleet[0]->sendControl(QByteArray("K\x01" "1", 3));
-    fleet[1]->sendControl(QByteArray("K\x01" "0", 3));
+    fleet[0]->sendControl(QByteArray("K\x01"
+                                     "1",
+                                     3));
+    fleet[1]->sendControl(QByteArray("K\x01"
+                                     "0",
+                                     3));
     auto listed = [this](const QString &list, const QString &sn) {
         for (const QString &e : m_redis->lrange(list, 0, 50)) {
             if (e.startsWith(sn + QLatin1Char('_')))
@@ -281,8 +287,8 @@ void TstE2eRedis::redisDownAtStart()
 bool TstE2eRedis::startOnPrivateRedis(PrivateRedis &redis, TestServer &srv, Fleet &fleet, int devices,
                                       QString *group)
 {
-    if (!redis.start() || !startServer(srv, QStringLiteral("127.0.0.1"), redis.port(), redis.password())
-        || !startFleet(fleet, srv, devices))
+    if (!redis.start() || !startServer(srv, QStringLiteral("127.0.0.1"), redis.port(), redis.password()) ||
+        !startFleet(fleet, srv, devices))
         return false;
     QtRedis fill(QStringLiteral("127.0.0.1"), redis.port());
     if (!fill.openConnection() || !fill.auth(redis.password()))
@@ -339,7 +345,7 @@ void TstE2eRedis::redisKilledWhileRunning()
 void TstE2eRedis::clientGoneDuringGroupLookup_data()
 {
     QTest::addColumn<QString>("port");
-    QTest::addColumn<bool>("halfClose");  // false: closes at once
+    QTest::addColumn<bool>("halfClose"); // false: closes at once
     QTest::newRow("PS2, closes at once") << QStringLiteral("PS2") << false;
     QTest::newRow("PS2, half-closes") << QStringLiteral("PS2") << true;
     QTest::newRow("PS1, half-closes") << QStringLiteral("PS1") << true;
@@ -377,12 +383,14 @@ void TstE2eRedis::clientGoneDuringGroupLookup()
 
     if (halfClose) {
         // Whatever arrives, the server ends the connection.
-        QTRY_VERIFY_WITH_TIMEOUT((client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((client.readAll(), client.state() == QAbstractSocket::UnconnectedState),
+                                 10000);
     }
     QTest::qWait(500);
     QVERIFY2(srv.isRunning(), qPrintable(srv.output().right(3000)));
     QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").startsWith(R"({"list":[)"));
-    QTRY_VERIFY_WITH_TIMEOUT((askPs2(srv.port(QStringLiteral("PS2")), groupStop(group)), allGot(fleet, "A5")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((askPs2(srv.port(QStringLiteral("PS2")), groupStop(group)), allGot(fleet, "A5")),
+                             10000);
 }
 
 // A device frame that publishes (here a task list report) while Redis does not answer, and the

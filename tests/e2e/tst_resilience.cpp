@@ -75,27 +75,29 @@ public:
 
     NamespacePair()
         : m_id(QString::number(QCoreApplication::applicationPid() % 100000)),
-          m_server(QStringLiteral("spk-s") + m_id),
-          m_device(QStringLiteral("spk-d") + m_id),
-          m_serverLink(QStringLiteral("spks") + m_id),
-          m_deviceLink(QStringLiteral("spkd") + m_id)
+          m_server(QStringLiteral("spk-s") + m_id), m_device(QStringLiteral("spk-d") + m_id),
+          m_serverLink(QStringLiteral("spks") + m_id), m_deviceLink(QStringLiteral("spkd") + m_id)
     {
         m_ip = QStandardPaths::findExecutable(QStringLiteral("ip"));
         if (m_ip.isEmpty())
-            m_ip = QStandardPaths::findExecutable(QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+            m_ip = QStandardPaths::findExecutable(QStringLiteral("ip"),
+                                                  {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
         if (m_ip.isEmpty()) {
             why = QStringLiteral("the ip tool is not installed");
             return;
         }
         m_made = ip({"netns", "add", m_server}) && ip({"netns", "add", m_device});
-        ok = m_made
-             && ip({"-n", m_server, "link", "add", m_serverLink, "type", "veth", "peer", "name", m_deviceLink,
-                    "netns", m_device})
-             && ip({"-n", m_server, "addr", "add", QStringLiteral("%1/30").arg(kServerAddress), "dev", m_serverLink})
-             && ip({"-n", m_device, "addr", "add", QStringLiteral("%1/30").arg(kDeviceAddress), "dev", m_deviceLink})
-             && ip({"-n", m_server, "link", "set", "lo", "up"}) && ip({"-n", m_device, "link", "set", "lo", "up"})
-             && ip({"-n", m_server, "link", "set", m_serverLink, "up"})
-             && ip({"-n", m_device, "link", "set", m_deviceLink, "up"});
+        ok = m_made &&
+             ip({"-n", m_server, "link", "add", m_serverLink, "type", "veth", "peer", "name", m_deviceLink,
+                 "netns", m_device}) &&
+             ip({"-n", m_server, "addr", "add", QStringLiteral("%1/30").arg(kServerAddress), "dev",
+                 m_serverLink}) &&
+             ip({"-n", m_device, "addr", "add", QStringLiteral("%1/30").arg(kDeviceAddress), "dev",
+                 m_deviceLink}) &&
+             ip({"-n", m_server, "link", "set", "lo", "up"}) &&
+             ip({"-n", m_device, "link", "set", "lo", "up"}) &&
+             ip({"-n", m_server, "link", "set", m_serverLink, "up"}) &&
+             ip({"-n", m_device, "link", "set", m_deviceLink, "up"});
     }
     ~NamespacePair()
     {
@@ -132,8 +134,8 @@ private:
         p.start(m_ip, args);
         if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
             if (why.isEmpty())
-                why = QStringLiteral("ip %1: %2").arg(args.join(QLatin1Char(' ')),
-                                                      QString::fromLocal8Bit(p.readAll()).trimmed());
+                why = QStringLiteral("ip %1: %2")
+                          .arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(p.readAll()).trimmed());
             return false;
         }
         return true;
@@ -148,7 +150,7 @@ private:
     bool m_made = false;
 };
 
-}  // namespace
+} // namespace
 
 class TstE2eResilience : public QObject {
     Q_OBJECT
@@ -204,9 +206,11 @@ void TstE2eResilience::streamWithoutARequestIsCut()
     QTRY_COMPARE_WITH_TIMEOUT(s.state(), QAbstractSocket::UnconnectedState, 10000);
     QVERIFY2(sent < total / 2, qPrintable(QString::number(sent)));
     const qint64 after = residentKiB(pid);
-    QVERIFY2(after - before < 32 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+    QVERIFY2(after - before < 32 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
     if (port == QLatin1String("PS2"))
-        QVERIFY2(srv.waitForOutput(QStringLiteral("over maxCommandSize"), 5000), qPrintable(srv.output().right(2000)));
+        QVERIFY2(srv.waitForOutput(QStringLiteral("over maxCommandSize"), 5000),
+                 qPrintable(srv.output().right(2000)));
     QVERIFY(srv.isRunning());
     QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").startsWith(R"({"list":[)"));
 }
@@ -229,11 +233,10 @@ void TstE2eResilience::vanishedDeviceGoesOffline()
 
     QProcess device;
     device.setProcessChannelMode(QProcess::MergedChannels);
-    device.start(net.ipTool(),
-                 net.inDevice(QStringLiteral(DEVSIM_PATH),
-                              {"--host", QString::fromLatin1(NamespacePair::kServerAddress), "--port",
-                               QString::number(srv.port(QStringLiteral("DPort"))), "--count", "1",
-                               "--reconnect", "-1", "--report", "0"}));
+    device.start(net.ipTool(), net.inDevice(QStringLiteral(DEVSIM_PATH),
+                                            {"--host", QString::fromLatin1(NamespacePair::kServerAddress),
+                                             "--port", QString::number(srv.port(QStringLiteral("DPort"))),
+                                             "--count", "1", "--reconnect", "-1", "--report", "0"}));
     QVERIFY(device.waitForStarted(5000));
     QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 1 0"), 10000);
 
@@ -275,8 +278,9 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
         QProcess fleet;
         fleet.setProcessChannelMode(QProcess::MergedChannels);
         fleet.start(QStringLiteral(DEVSIM_PATH),
-                    {"--port", QString::number(srv.port(QStringLiteral("DPort"))), "--count", QString::number(devices),
-                     "--serial-prefix", "c4a1", "--reconnect", "-1", "--report", "0"});
+                    {"--port", QString::number(srv.port(QStringLiteral("DPort"))), "--count",
+                     QString::number(devices), "--serial-prefix", "c4a1", "--reconnect", "-1", "--report",
+                     "0"});
         QVERIFY(fleet.waitForStarted(5000));
         QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: %1 0").arg(devices), 60000);
         fleet.terminate();
@@ -289,7 +293,8 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
     qInfo() << "resident KiB after each round:" << rss;
     // Whatever the first rounds settle at, the last ones hold no more.
     const qint64 settled = qMax(rss.at(1), rss.at(2));
-    QVERIFY2(rss.last() - settled < 3 * 1024, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(settled).arg(rss.last())));
+    QVERIFY2(rss.last() - settled < 3 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(settled).arg(rss.last())));
 }
 
 QTEST_GUILESS_MAIN(TstE2eResilience)

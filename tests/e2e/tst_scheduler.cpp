@@ -21,7 +21,8 @@ struct Seen {
 };
 
 // The entry of an "A1" play list: "url?len".
-QString playEntry(const QByteArray &command) {
+QString playEntry(const QByteArray &command)
+{
     return QString::fromLocal8Bit(QByteArray::fromBase64(command.mid(2)));
 }
 
@@ -51,39 +52,46 @@ private:
     QElapsedTimer m_clock;
 };
 
-void TstE2eScheduler::initTestCase() {
+void TstE2eScheduler::initTestCase()
+{
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
     QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
     m_clock.start();
 }
 
-void TstE2eScheduler::cleanupTestCase() {
+void TstE2eScheduler::cleanupTestCase()
+{
     m_scratch.tearDown();
 }
 
-void TstE2eScheduler::init() {
+void TstE2eScheduler::init()
+{
     QVERIFY2(m_scratch.clearTaskTables(), qPrintable(m_scratch.lastError()));
     sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a.mp3', 1, ''), "
         "(2, 1, 'b', 'mp3/b.mp3', 1, '')");
 }
 
-void TstE2eScheduler::cleanup() {
+void TstE2eScheduler::cleanup()
+{
     qDeleteAll(m_devices);
     m_devices.clear();
     m_seen.clear();
     m_srv.reset();
 }
 
-void TstE2eScheduler::sql(const QString &text) {
+void TstE2eScheduler::sql(const QString &text)
+{
     QVERIFY2(m_scratch.exec(text), qPrintable(text + ": " + m_scratch.lastError()));
 }
 
-QVariant TstE2eScheduler::value(const QString &text) {
+QVariant TstE2eScheduler::value(const QString &text)
+{
     return m_scratch.value(text);
 }
 
-int TstE2eScheduler::addTask(int startTime, int kind, int len, int jiange, const QList<int> &fileIds) {
+int TstE2eScheduler::addTask(int startTime, int kind, int len, int jiange, const QList<int> &fileIds)
+{
     QSqlQuery q(m_scratch.database());
     q.prepare("INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, jiange) "
               "VALUES (1, ?, 'bell', 1, ?, 1, 1111111, ?, ?)");
@@ -101,7 +109,8 @@ int TstE2eScheduler::addTask(int startTime, int kind, int len, int jiange, const
 
 // speakerd on MySQL with a window spanning the whole day, and two devices registered with it
 // and listed in the device table.
-void TstE2eScheduler::startServerAndDevices() {
+void TstE2eScheduler::startServerAndDevices()
+{
     m_srv = std::make_unique<TestServer>();
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
@@ -112,7 +121,8 @@ void TstE2eScheduler::startServerAndDevices() {
     srv.set("preurl", "http://127.0.0.1/");
     srv.writeConfig();
     QVERIFY(srv.start());
-    QTRY_VERIFY2_WITH_TIMEOUT(srv.output().contains(QLatin1String("speakerd: ready")), qPrintable(srv.output()), 15000);
+    QTRY_VERIFY2_WITH_TIMEOUT(srv.output().contains(QLatin1String("speakerd: ready")),
+                              qPrintable(srv.output()), 15000);
     QVERIFY2(srv.output().contains(QLatin1String("Node ADD:")), qPrintable(srv.output()));
 
     for (quint32 i = 1; i <= 2; ++i) {
@@ -125,7 +135,8 @@ void TstE2eScheduler::startServerAndDevices() {
             if (c.startsWith("A1") || c.startsWith("A5"))
                 m_seen[d].append({c, m_clock.elapsed()});
         });
-        sql(QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (%1, 1, '%2', '1%2')")
+        sql(QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (%1, "
+                           "1, '%2', '1%2')")
                 .arg(i)
                 .arg(d->sn()));
         d->start();
@@ -136,7 +147,8 @@ void TstE2eScheduler::startServerAndDevices() {
 
 // Due at second s: two files of 1 s, play mode 3, pause 1 s: A B A B A B two seconds apart,
 // then the stop two seconds after the last play.
-void TstE2eScheduler::timedTaskPlaysListsInOrderThenStops() {
+void TstE2eScheduler::timedTaskPlaysListsInOrderThenStops()
+{
     startServerAndDevices();
     const QTime now = QTime::currentTime();
     const int due = now.msecsSinceStartOfDay() / 1000 + 3;
@@ -157,35 +169,42 @@ void TstE2eScheduler::timedTaskPlaysListsInOrderThenStops() {
         QCOMPARE(order, (QStringList{a, b, a, b, a, b, QStringLiteral("stop")}));
         for (int i = 1; i < seen.size(); ++i) {
             const qint64 gap = seen.at(i).at - seen.at(i - 1).at;
-            QVERIFY2(gap > 1800 && gap < 2300, qPrintable(QStringLiteral("gap %1 before entry %2").arg(gap).arg(i)));
+            QVERIFY2(gap > 1800 && gap < 2300,
+                     qPrintable(QStringLiteral("gap %1 before entry %2").arg(gap).arg(i)));
         }
     }
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(),
+                              0, 5000);
 }
 
-void TstE2eScheduler::startRequestMarksTaskAndDeviceRowsFollowPolls() {
+void TstE2eScheduler::startRequestMarksTaskAndDeviceRowsFollowPolls()
+{
     startServerAndDevices();
     const int id = addTask(0, 1, 1000, 2, {1}); // one play of A, then a 2 s pause
-    sql(QStringLiteral("INSERT INTO taskpop (taskid, status, kind, info) VALUES (%1, 1, 1, 'webstart')").arg(id));
+    sql(QStringLiteral("INSERT INTO taskpop (taskid, status, kind, info) VALUES (%1, 1, 1, 'webstart')")
+            .arg(id));
     SimDevice *d = m_devices.first();
     QTRY_VERIFY_WITH_TIMEOUT(!m_seen[d].isEmpty(), 5000);
     QVERIFY(m_seen[d].first().command.startsWith("A1"));
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(),
+                              1, 3000);
     QCOMPARE(value("SELECT status FROM taskpop").toInt(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_seen[d].last().command.startsWith("A5"), 6000);
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), 0, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(),
+                              0, 3000);
 
     // The status poll (every 5171 ms) fills the device rows from the listing.
-    QTRY_VERIFY_WITH_TIMEOUT(value(QStringLiteral("SELECT status FROM sbox_device_info WHERE device_seed = '%1'")
-                                       .arg(d->sn()))
-                                     .toInt() >= 1,
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        value(QStringLiteral("SELECT status FROM sbox_device_info WHERE device_seed = '%1'").arg(d->sn()))
+                .toInt() >= 1,
+        15000);
     QVERIFY2(m_srv->output().contains(QLatin1String("update")), "statements ran through the pending list");
 }
 
 // The scheduler's connection dies and a new one is refused: the server logs the loss and ends
 // with a failure status. The server runs as an account of its own, dropped to refuse the reconnect.
-void TstE2eScheduler::lostDatabaseEndsTheServer() {
+void TstE2eScheduler::lostDatabaseEndsTheServer()
+{
     const QString user = QStringLiteral("lost_%1").arg(QCoreApplication::applicationPid());
     const QString account = QStringLiteral("'%1'@'%2'").arg(user, m_scratch.host());
     sql(QStringLiteral("CREATE USER %1 IDENTIFIED BY 'lost-pw'").arg(account));
@@ -203,7 +222,8 @@ void TstE2eScheduler::lostDatabaseEndsTheServer() {
     QVERIFY2(ready, qPrintable(srv.output()));
 
     QSqlQuery ids(m_scratch.database());
-    QVERIFY(ids.exec(QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '%1'").arg(user)));
+    QVERIFY(ids.exec(
+        QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '%1'").arg(user)));
     int killed = 0;
     while (ids.next())
         killed += m_scratch.exec(QStringLiteral("KILL %1").arg(ids.value(0).toLongLong())) ? 1 : 0;

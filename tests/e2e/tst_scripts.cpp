@@ -34,11 +34,13 @@ const int kOther = 502;
 const QByteArray kOwnerToken = "0123456789abcdef0123456789abcdef01234567";
 const QByteArray kOtherToken = "89abcdef0123456789abcdef0123456789abcdef";
 const char kLiteConnection[] = "e2e-scripts-lite";
-const QString kPaths[] = {QStringLiteral("/user/fnkukei"), QStringLiteral("/user/fnckukei"), QStringLiteral("/user/fnokukei")};
+const QString kPaths[] = {QStringLiteral("/user/fnkukei"), QStringLiteral("/user/fnckukei"),
+                          QStringLiteral("/user/fnokukei")};
 
 using Params = QList<QPair<QByteArray, QByteArray>>;
 
-QStringList names(const QJsonValue &list) {
+QStringList names(const QJsonValue &list)
+{
     QStringList out;
     for (const QJsonValue &v : list.toArray())
         out.append(v.toObject().value("name").toString());
@@ -46,17 +48,21 @@ QStringList names(const QJsonValue &list) {
     return out;
 }
 
-int countWith(const QByteArrayList &list, const QByteArray &text) {
-    return int(std::count_if(list.cbegin(), list.cend(), [&](const QByteArray &b) { return b.contains(text); }));
+int countWith(const QByteArrayList &list, const QByteArray &text)
+{
+    return int(
+        std::count_if(list.cbegin(), list.cend(), [&](const QByteArray &b) { return b.contains(text); }));
 }
 
-bool writeFile(const QString &path, const QByteArray &data) {
+bool writeFile(const QString &path, const QByteArray &data)
+{
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 // Processes whose command line contains text (zombies have none and do not count).
-QStringList processesWith(const QByteArray &text) {
+QStringList processesWith(const QByteArray &text)
+{
     QStringList found;
     QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
@@ -99,7 +105,8 @@ private slots:
 private:
     bool mysql() const { return m_mysqlRow; }
     TestServer &srv() { return *m_srv[mysql() ? 1 : 0]; }
-    void liteOnly() {
+    void liteOnly()
+    {
         if (mysql())
             QSKIP("the same in both modes; run in lite mode");
     }
@@ -108,7 +115,8 @@ private:
     bool installShippedFindSo();
     HttpReply send(const QByteArray &method, const QByteArray &path, const QByteArray &body = QByteArray(),
                    const QByteArray &extraHeaders = QByteArray(), int timeoutMs = 40000);
-    QJsonObject search(const QString &path, const Params &params) {
+    QJsonObject search(const QString &path, const Params &params)
+    {
         return QJsonDocument::fromJson(send("POST", path.toLatin1(), formBody(params)).body).object();
     }
 
@@ -118,13 +126,15 @@ private:
     std::unique_ptr<TestServer> m_srv[2];
 };
 
-void TstE2eScripts::initTestCase_data() {
+void TstE2eScripts::initTestCase_data()
+{
     QTest::addColumn<bool>("mysql");
     QTest::newRow("mysql") << true;
     QTest::newRow("lite") << false;
 }
 
-bool TstE2eScripts::startServer(bool asMysql) {
+bool TstE2eScripts::startServer(bool asMysql)
+{
     auto s = std::make_unique<TestServer>();
     s->set(QStringLiteral("dbk"), asMysql ? 1 : 0);
     if (asMysql) {
@@ -143,13 +153,17 @@ bool TstE2eScripts::startServer(bool asMysql) {
         return false;
     const quint16 port = raw->port(QStringLiteral("listener/port"));
     return QTest::qWaitFor(
-        [&] { return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body == "dbtest"; },
+        [&] {
+            return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
+                   "dbtest";
+        },
         20000);
 }
 
 // Two accounts with a file, a device and a task whose names hold "bell", and a few others. File
 // and device names are stored Base64-encoded, as the web API stores them.
-bool TstE2eScripts::insertFixture(QSqlDatabase db) {
+bool TstE2eScripts::insertFixture(QSqlDatabase db)
+{
     QSqlQuery q(db);
     auto run = [&](const QString &sql, const QVariantList &values) {
         if (!q.prepare(sql))
@@ -182,21 +196,25 @@ bool TstE2eScripts::insertFixture(QSqlDatabase db) {
         ok = ok &&
              run("INSERT INTO `userfile` (`userid`, `filename`, `url`, `crl`) VALUES (?, ?, ?, 'c')",
                  {r.user, b64(r.file), QStringLiteral("mp3/%1/f%2.mp3").arg(r.user).arg(n)}) &&
-             run("INSERT INTO `sbox_device_info` (`user_id`, `device_name`, `device_seed`, `userid_seed`) VALUES (?, ?, ?, ?)",
-                 {r.user, b64(r.device), QString(32, QLatin1Char('a' + n)), QStringLiteral("%1s%2").arg(r.user).arg(n)}) &&
+             run("INSERT INTO `sbox_device_info` (`user_id`, `device_name`, `device_seed`, `userid_seed`) "
+                 "VALUES (?, ?, ?, ?)",
+                 {r.user, b64(r.device), QString(32, QLatin1Char('a' + n)),
+                  QStringLiteral("%1s%2").arg(r.user).arg(n)}) &&
              run("INSERT INTO `task` (`userid`, `start_time`, `task_name`) VALUES (?, ?, ?)",
                  {r.user, 3600 * n, QString::fromUtf8(r.task)});
     }
     return ok;
 }
 
-bool TstE2eScripts::installShippedFindSo() {
+bool TstE2eScripts::installShippedFindSo()
+{
     const QString target = srv().filePath(QStringLiteral("find.so"));
     QFile::remove(target);
     return QFile::copy(QStringLiteral(SPEAKER_BINARY_DIR "/app/find.so"), target);
 }
 
-void TstE2eScripts::initTestCase() {
+void TstE2eScripts::initTestCase()
+{
     QVERIFY2(QFileInfo::exists(QStringLiteral(SPEAKER_BINARY_DIR "/app/node_modules/mysql2/package.json")),
              "npm modules missing: run scripts/deps.sh");
     if (m_scratch.configured()) {
@@ -212,7 +230,8 @@ void TstE2eScripts::initTestCase() {
     {
         // The server made the lite file at start; the fixture goes in beside it.
         registerSqlCipherDriver();
-        QSqlDatabase lite = QSqlDatabase::addDatabase(QLatin1String(SqlCipherDriver::kDriverName), kLiteConnection);
+        QSqlDatabase lite =
+            QSqlDatabase::addDatabase(QLatin1String(SqlCipherDriver::kDriverName), kLiteConnection);
         lite.setDatabaseName(m_srv[0]->filePath(QLatin1String(sqlite::kLiteFile)));
         lite.setUserName(QStringLiteral("main"));
         lite.setPassword(QLatin1String(sqlite::kDefaultLiteKey));
@@ -223,7 +242,8 @@ void TstE2eScripts::initTestCase() {
     QSqlDatabase::removeDatabase(kLiteConnection);
 }
 
-void TstE2eScripts::cleanupTestCase() {
+void TstE2eScripts::cleanupTestCase()
+{
     for (auto &s : m_srv) {
         if (s) {
             // Neither the callers' tokens nor the database secrets reach the log.
@@ -240,7 +260,8 @@ void TstE2eScripts::cleanupTestCase() {
     m_scratch.removeConnection();
 }
 
-void TstE2eScripts::init() {
+void TstE2eScripts::init()
+{
     QFETCH_GLOBAL(bool, mysql);
     m_mysqlRow = mysql;
     if (mysql && !m_mysqlAvailable)
@@ -250,11 +271,14 @@ void TstE2eScripts::init() {
 }
 
 HttpReply TstE2eScripts::send(const QByteArray &method, const QByteArray &path, const QByteArray &body,
-                              const QByteArray &extraHeaders, int timeoutMs) {
-    return sendRequest(srv().port(QStringLiteral("listener/port")), method, path, body, extraHeaders, timeoutMs);
+                              const QByteArray &extraHeaders, int timeoutMs)
+{
+    return sendRequest(srv().port(QStringLiteral("listener/port")), method, path, body, extraHeaders,
+                       timeoutMs);
 }
 
-void TstE2eScripts::searchFindsTheCallersRows_data() {
+void TstE2eScripts::searchFindsTheCallersRows_data()
+{
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("fragment");
     QTest::addColumn<QStringList>("files");
@@ -265,31 +289,34 @@ void TstE2eScripts::searchFindsTheCallersRows_data() {
         const QByteArray p = path.toLatin1();
         QTest::newRow(p + " bell, any case") << path << QByteArray("BeLL") << QStringList{"Bell song.mp3"}
                                              << QStringList{"Hall bell"} << QStringList{"Morning bell"};
-        QTest::newRow(p + " utf-8") << path << QByteArray("l\xc3\xa4ut") << QStringList{utf8File} << QStringList()
-                                    << QStringList();
+        QTest::newRow(p + " utf-8") << path << QByteArray("l\xc3\xa4ut") << QStringList{utf8File}
+                                    << QStringList() << QStringList();
         // The three scripts share the search itself: the finer cases once.
         if (path != kPaths[0])
             continue;
-        QTest::newRow(p + " everything") << path << QByteArray() << QStringList{"Bell song.mp3", utf8File, "Quiet.mp3"}
-                                         << QStringList{"Gate", "Hall bell", "Yard"}
-                                         << QStringList{"Evening 100%", "Morning bell", "Noon"};
+        QTest::newRow(p + " everything")
+            << path << QByteArray() << QStringList{"Bell song.mp3", utf8File, "Quiet.mp3"}
+            << QStringList{"Gate", "Hall bell", "Yard"}
+            << QStringList{"Evening 100%", "Morning bell", "Noon"};
         // Wildcards of LIKE are plain characters in a fragment.
-        QTest::newRow(p + " percent") << path << QByteArray("%") << QStringList() << QStringList()
-                                      << QStringList{"Evening 100%"};
-        QTest::newRow(p + " underscore") << path << QByteArray("_") << QStringList() << QStringList() << QStringList();
+        QTest::newRow(p + " percent")
+            << path << QByteArray("%") << QStringList() << QStringList() << QStringList{"Evening 100%"};
+        QTest::newRow(p + " underscore")
+            << path << QByteArray("_") << QStringList() << QStringList() << QStringList();
         QTest::newRow(p + " quote") << path << QByteArray("' OR '1'='1") << QStringList() << QStringList()
                                     << QStringList();
     }
 }
 
-void TstE2eScripts::searchFindsTheCallersRows() {
+void TstE2eScripts::searchFindsTheCallersRows()
+{
     QFETCH(QString, path);
     QFETCH(QByteArray, fragment);
     QFETCH(QStringList, files);
     QFETCH(QStringList, devices);
     QFETCH(QStringList, tasks);
-    const QJsonObject r =
-        search(path, {{"id", QByteArray::number(kOwner)}, {"token", " " + kOwnerToken + " "}, {"name", fragment}});
+    const QJsonObject r = search(
+        path, {{"id", QByteArray::number(kOwner)}, {"token", " " + kOwnerToken + " "}, {"name", fragment}});
     QVERIFY2(r.value("res").toBool(), QJsonDocument(r).toJson().constData());
     QCOMPARE(r.value("userid").toInt(), kOwner);
     QCOMPARE(r.value("info").toString(), QStringLiteral("SUC"));
@@ -301,7 +328,8 @@ void TstE2eScripts::searchFindsTheCallersRows() {
         QCOMPARE(r.value("devices").toArray().first().toObject().value("sn").toString().size(), 32);
 }
 
-void TstE2eScripts::wrongCallerFindsNothing_data() {
+void TstE2eScripts::wrongCallerFindsNothing_data()
+{
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("id");
     QTest::addColumn<QByteArray>("token");
@@ -317,11 +345,13 @@ void TstE2eScripts::wrongCallerFindsNothing_data() {
         QTest::newRow(p + " token cut short") << path << owner << kOwnerToken.left(39) << wrongToken;
         QTest::newRow(p + " unknown id") << path << QByteArray("999") << kOwnerToken
                                          << QJsonObject{{"res", false}, {"code", -1}, {"info", "_FALSE5"}};
-        QTest::newRow(p + " no token") << path << owner << QByteArray() << QJsonObject{{"res", false}, {"info", "Parer"}};
+        QTest::newRow(p + " no token")
+            << path << owner << QByteArray() << QJsonObject{{"res", false}, {"info", "Parer"}};
     }
 }
 
-void TstE2eScripts::wrongCallerFindsNothing() {
+void TstE2eScripts::wrongCallerFindsNothing()
+{
     QFETCH(QString, path);
     QFETCH(QByteArray, id);
     QFETCH(QByteArray, token);
@@ -333,9 +363,11 @@ void TstE2eScripts::wrongCallerFindsNothing() {
 }
 
 // The script fetches the request's parameters from the relay; the entry is gone afterwards.
-void TstE2eScripts::relayEntryIsFetchedOnce() {
-    const QJsonObject r = search(QStringLiteral("/user/fnckukei"),
-                                 {{"id", QByteArray::number(kOwner)}, {"token", kOwnerToken}, {"name", "bell"}});
+void TstE2eScripts::relayEntryIsFetchedOnce()
+{
+    const QJsonObject r =
+        search(QStringLiteral("/user/fnckukei"),
+               {{"id", QByteArray::number(kOwner)}, {"token", kOwnerToken}, {"name", "bell"}});
     QCOMPARE(names(r.value("files")), QStringList{"Bell song.mp3"});
     for (int key = 0; key < 4; ++key) {
         QTcpSocket socket;
@@ -350,28 +382,33 @@ void TstE2eScripts::relayEntryIsFetchedOnce() {
 // The relay inside the real server, seen through a findsc.js that only reports its key and leaves
 // the fetch to the test: a key gives its data once, and entries parked after a fetch take the
 // smallest free keys without overwriting one another.
-void TstE2eScripts::relayKeysInTheRealServer() {
+void TstE2eScripts::relayKeysInTheRealServer()
+{
     liteOnly();
     QTemporaryDir programDir;
     const QString binary = programDir.filePath(QStringLiteral("speakerd"));
     QVERIFY(QFile::copy(QStringLiteral(SPEAKER_BINARY_DIR "/app/speakerd"), binary));
-    QVERIFY(writeFile(programDir.filePath(QStringLiteral("findsc.js")),
-                      "let s = '';\n"
-                      "process.stdin.on('data', (d) => { s += d; });\n"
-                      "process.stdin.on('end', () => {\n"
-                      "    const o = JSON.parse(s);\n"
-                      "    process.stdout.write(JSON.stringify({ key: o.__key, port: o.__port, name: o.name }));\n"
-                      "});\n"));
+    QVERIFY(writeFile(
+        programDir.filePath(QStringLiteral("findsc.js")),
+        "let s = '';\n"
+        "process.stdin.on('data', (d) => { s += d; });\n"
+        "process.stdin.on('end', () => {\n"
+        "    const o = JSON.parse(s);\n"
+        "    process.stdout.write(JSON.stringify({ key: o.__key, port: o.__port, name: o.name }));\n"
+        "});\n"));
     TestServer server(binary);
     server.writeConfig();
     QVERIFY(server.start());
     QVERIFY2(server.waitForOutput(QStringLiteral("speakerd: ready"), 30000), qPrintable(server.output()));
     const quint16 http = server.port(QStringLiteral("listener/port"));
     const quint16 relayPort = server.port(QStringLiteral("RDDATAPORT"));
-    QVERIFY(QTest::qWaitFor([&] { return sendRequest(http, "POST", "/user/test", "a=b").body == "dbtest"; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return sendRequest(http, "POST", "/user/test", "a=b").body == "dbtest"; },
+                            20000));
 
     auto park = [&](const QByteArray &name) {
-        const QJsonObject o = QJsonDocument::fromJson(sendRequest(http, "POST", "/user/fnckukei", "name=" + name).body).object();
+        const QJsonObject o =
+            QJsonDocument::fromJson(sendRequest(http, "POST", "/user/fnckukei", "name=" + name).body)
+                .object();
         return o.value("port").toInt() == relayPort && o.value("name").toString() == QLatin1String(name)
                    ? o.value("key").toInt(-1)
                    : -1;
@@ -384,7 +421,10 @@ void TstE2eScripts::relayKeysInTheRealServer() {
         return readUntilClosed(&socket, 5000);
     };
     auto parkedName = [&](int key) {
-        return QJsonDocument::fromJson(take(QByteArray::number(key) + '\n')).object().value("name").toString();
+        return QJsonDocument::fromJson(take(QByteArray::number(key) + '\n'))
+            .object()
+            .value("name")
+            .toString();
     };
     QCOMPARE(park("a"), 0);
     QCOMPARE(park("b"), 1);
@@ -402,13 +442,16 @@ void TstE2eScripts::relayKeysInTheRealServer() {
 
 // A script that would run for 40 s: the reply comes after about 30 s with what it printed so far,
 // and neither the script nor what it started is left running.
-void TstE2eScripts::overrunningScriptIsCutOff() {
+void TstE2eScripts::overrunningScriptIsCutOff()
+{
     liteOnly();
     const QByteArray marker = "40.4242";
     QVERIFY(writeFile(srv().filePath(QStringLiteral("find.so")),
                       "process.stdout.write('partial');\n"
-                      "require('child_process').spawn('sleep', ['" + marker + "'], {stdio: 'ignore'});\n"
-                      "setTimeout(() => process.stdout.write(' late'), 40000);\n"));
+                      "require('child_process').spawn('sleep', ['" +
+                          marker +
+                          "'], {stdio: 'ignore'});\n"
+                          "setTimeout(() => process.stdout.write(' late'), 40000);\n"));
     QElapsedTimer clock;
     clock.start();
     const HttpReply r = send("POST", "/user/fnokukei", "id=1", QByteArray(), 60000);
@@ -420,7 +463,8 @@ void TstE2eScripts::overrunningScriptIsCutOff() {
     QVERIFY(processesWith(srv().filePath(QStringLiteral("find.so")).toLocal8Bit()).isEmpty());
 }
 
-void TstE2eScripts::missingScriptAnswersNothing() {
+void TstE2eScripts::missingScriptAnswersNothing()
+{
     liteOnly();
     QVERIFY(QFile::remove(srv().filePath(QStringLiteral("find.so"))));
     const HttpReply r = send("POST", "/user/fnokukei", "id=1&name=x");
@@ -429,7 +473,8 @@ void TstE2eScripts::missingScriptAnswersNothing() {
     QCOMPARE(r.body, QByteArray());
 }
 
-void TstE2eScripts::demonstrationPages_data() {
+void TstE2eScripts::demonstrationPages_data()
+{
     QTest::addColumn<QByteArray>("request"); // method and path
     QTest::addColumn<QByteArray>("headers");
     QTest::addColumn<QByteArray>("body");
@@ -438,41 +483,54 @@ void TstE2eScripts::demonstrationPages_data() {
     QTest::addColumn<QByteArrayList>("absent");
     const QByteArray evil = "X-Evil: <script>alert(1)</script>\r\n";
     const QByteArray escaped = "&lt;script&gt;alert(1)&lt;/script&gt;";
-    const QByteArray basic = "Authorization: Basic " + QByteArray("<script>bob:pa55-w0rd").toBase64() + "\r\n";
-    QTest::newRow("dump") << QByteArray("POST /dump?q=%3Cscript%3Ealert(1)%3C%2Fscript%3E") << evil + "Cookie: c=<i>\r\n" + basic
-                          << QByteArray("<script>body</script>") << 200
-                          << QByteArrayList{"<b>Request:</b>", "<p><b>Headers:</b>", "<p><b>Parameters:</b>",
-                                            "<p><b>Cookies:</b>", "<p><b>Body:</b><br>", "Method: POST", "Path: /dump",
-                                            "x-evil=" + escaped, "q=" + escaped, "c=&lt;i&gt;", "&lt;script&gt;body"}
-                          << QByteArrayList{"<script>", "<i>", QByteArray("<script>bob:pa55-w0rd").toBase64()};
-    QTest::newRow("template") << QByteArray("GET /template/%3Cx%3E") << evil + "Accept-Language: de-DE,de;q=0.9\r\n"
+    const QByteArray basic =
+        "Authorization: Basic " + QByteArray("<script>bob:pa55-w0rd").toBase64() + "\r\n";
+    QTest::newRow("dump") << QByteArray("POST /dump?q=%3Cscript%3Ealert(1)%3C%2Fscript%3E")
+                          << evil + "Cookie: c=<i>\r\n" + basic << QByteArray("<script>body</script>") << 200
+                          << QByteArrayList{"<b>Request:</b>",       "<p><b>Headers:</b>",
+                                            "<p><b>Parameters:</b>", "<p><b>Cookies:</b>",
+                                            "<p><b>Body:</b><br>",   "Method: POST",
+                                            "Path: /dump",           "x-evil=" + escaped,
+                                            "q=" + escaped,          "c=&lt;i&gt;",
+                                            "&lt;script&gt;body"}
+                          << QByteArrayList{"<script>", "<i>",
+                                            QByteArray("<script>bob:pa55-w0rd").toBase64()};
+    QTest::newRow("template") << QByteArray("GET /template/%3Cx%3E")
+                              << evil + "Accept-Language: de-DE,de;q=0.9\r\n"
                               << QByteArray() << 200
-                              << QByteArrayList{"Pfad der Anfrage: /template/&lt;x&gt;", "<td>x-evil</td><td>" + escaped}
+                              << QByteArrayList{"Pfad der Anfrage: /template/&lt;x&gt;",
+                                                "<td>x-evil</td><td>" + escaped}
                               << QByteArrayList{"<script>", "{loop", "{header"};
-    QTest::newRow("template in English") << QByteArray("GET /template") << QByteArray("Accept-Language: fr\r\n")
-                                         << QByteArray() << 200 << QByteArrayList{"Request path: /template"}
-                                         << QByteArrayList{};
+    QTest::newRow("template in English")
+        << QByteArray("GET /template") << QByteArray("Accept-Language: fr\r\n") << QByteArray() << 200
+        << QByteArrayList{"Request path: /template"} << QByteArrayList{};
     QTest::newRow("form") << QByteArray("GET /form") << QByteArray() << QByteArray() << 200
-                          << QByteArrayList{"name=\"action\" value=\"show\"", "name=\"name\"", "name=\"city\""}
+                          << QByteArrayList{"name=\"action\" value=\"show\"", "name=\"name\"",
+                                            "name=\"city\""}
                           << QByteArrayList{};
     QTest::newRow("form shown") << QByteArray("POST /form") << QByteArray()
-                                << formBody({{"action", "show"}, {"name", "<script>alert(1)</script>"}, {"city", "\"<b>'"}})
+                                << formBody({{"action", "show"},
+                                             {"name", "<script>alert(1)</script>"},
+                                             {"city", "\"<b>'"}})
                                 << 200 << QByteArrayList{"Name = " + escaped, "City = &quot;&lt;b&gt;&#39;"}
                                 << QByteArrayList{"<script>", "<b>"};
     QTest::newRow("file form") << QByteArray("GET /file") << QByteArray() << QByteArray() << 200
                                << QByteArrayList{"Upload a JPEG image file", "type=\"file\" name=\"file1\"",
                                                  "enctype=\"multipart/form-data\""}
                                << QByteArrayList{};
-    QTest::newRow("file without upload") << QByteArray("POST /file") << QByteArray() << QByteArray("action=show") << 200
-                                         << QByteArrayList{"upload failed"} << QByteArrayList{};
-    QTest::newRow("login without credentials") << QByteArray("GET /login") << QByteArray() << QByteArray() << 401
-                                               << QByteArrayList{"User is not logged in"} << QByteArrayList{};
+    QTest::newRow("file without upload")
+        << QByteArray("POST /file") << QByteArray() << QByteArray("action=show") << 200
+        << QByteArrayList{"upload failed"} << QByteArrayList{};
+    QTest::newRow("login without credentials")
+        << QByteArray("GET /login") << QByteArray() << QByteArray() << 401
+        << QByteArrayList{"User is not logged in"} << QByteArrayList{};
     QTest::newRow("login") << QByteArray("GET /login") << basic << QByteArray() << 200
                            << QByteArrayList{"You logged in as name=&lt;script&gt;bob with password="}
                            << QByteArrayList{"<script>", "pa55-w0rd"};
 }
 
-void TstE2eScripts::demonstrationPages() {
+void TstE2eScripts::demonstrationPages()
+{
     liteOnly();
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, headers);
@@ -495,7 +553,8 @@ void TstE2eScripts::demonstrationPages() {
         QCOMPARE(countWith(r.setCookies, "firstCookie=hello"), 1);
         QCOMPARE(countWith(r.setCookies, "secondCookie=world"), 1);
     } else if (tag == "login without credentials") {
-        QCOMPARE(r.header("www-authenticate"), QByteArray("Basic realm=Please login with any name and password"));
+        QCOMPARE(r.header("www-authenticate"),
+                 QByteArray("Basic realm=Please login with any name and password"));
     } else if (tag == "login") {
         // The log names the user and nothing else of the credentials.
         QVERIFY(srv().waitForOutput(QStringLiteral("Authorization request from \"<script>bob\"")));
@@ -503,7 +562,8 @@ void TstE2eScripts::demonstrationPages() {
     }
 }
 
-void TstE2eScripts::uploadedImageComesBack() {
+void TstE2eScripts::uploadedImageComesBack()
+{
     liteOnly();
     QByteArray image("\xff\xd8\xff\xe0", 4);
     for (int i = 0; i < 100000; ++i)
@@ -512,10 +572,13 @@ void TstE2eScripts::uploadedImageComesBack() {
     const QByteArray boundary = "----speakerdTestBoundary";
     QByteArray body;
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nshow\r\n";
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"<x>.jpg\"\r\n"
-            "Content-Type: image/jpeg\r\n\r\n" + image + "\r\n";
+    body += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"<x>.jpg\"\r\n"
+            "Content-Type: image/jpeg\r\n\r\n" +
+            image + "\r\n";
     body += "--" + boundary + "--\r\n";
-    const HttpReply r = send("POST", "/file", body, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
+    const HttpReply r =
+        send("POST", "/file", body, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n");
     QVERIFY(r.complete);
     QCOMPARE(r.status, 200);
     QCOMPARE(r.header("content-type"), QByteArray("image/jpeg"));
@@ -523,7 +586,8 @@ void TstE2eScripts::uploadedImageComesBack() {
     QVERIFY(r.body == image);
 }
 
-void TstE2eScripts::sessionRemembersItsStart() {
+void TstE2eScripts::sessionRemembersItsStart()
+{
     liteOnly();
     const HttpReply first = send("GET", "/session");
     QCOMPARE(first.body, QByteArray("<html><body>New session started. Reload this page now.</body></html>"));
@@ -540,14 +604,16 @@ void TstE2eScripts::sessionRemembersItsStart() {
     QVERIFY(send("GET", "/session").body.contains("New session started"));
 }
 
-void TstE2eScripts::staticDirectory() {
+void TstE2eScripts::staticDirectory()
+{
     liteOnly();
     const QString dir = srv().filePath(QStringLiteral("etc/docroot/static/"));
     QVERIFY(QDir(dir).removeRecursively() || !QFileInfo::exists(dir));
     const HttpReply r = send("POST", "/user/fucktext", "a=b");
     QCOMPARE(r.header("content-type"), QByteArray("application/json"));
     const QJsonObject o = QJsonDocument::fromJson(r.body).object();
-    QCOMPARE(QFileInfo(o.value("dirpath").toString()).canonicalFilePath(), QFileInfo(dir).canonicalFilePath());
+    QCOMPARE(QFileInfo(o.value("dirpath").toString()).canonicalFilePath(),
+             QFileInfo(dir).canonicalFilePath());
     QVERIFY(QFileInfo(dir).isDir());
     QCOMPARE(o.value("dir").toString(), QDir::tempPath());
 }

@@ -35,10 +35,12 @@ struct Exposition {
 // False with *error naming the first line a scraper would refuse: anything but a blank line, a
 // comment or a sample; a malformed HELP or TYPE; a TYPE given twice or after the metric's samples;
 // a sample of a metric without TYPE; a series given twice; a missing final newline.
-bool parseExposition(const QByteArray &text, Exposition *out, QString *error) {
+bool parseExposition(const QByteArray &text, Exposition *out, QString *error)
+{
     static const QRegularExpression sample(QStringLiteral(
         R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*"(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*")*,?)?\})?[ \t]+(\S+)(?:[ \t]+-?[0-9]+)?$)"));
-    static const QRegularExpression help(QStringLiteral(R"(^#[ \t]+HELP[ \t]+([a-zA-Z_:][a-zA-Z0-9_:]*)(?:[ \t].*)?$)"));
+    static const QRegularExpression help(
+        QStringLiteral(R"(^#[ \t]+HELP[ \t]+([a-zA-Z_:][a-zA-Z0-9_:]*)(?:[ \t].*)?$)"));
     static const QRegularExpression type(QStringLiteral(
         R"(^#[ \t]+TYPE[ \t]+([a-zA-Z_:][a-zA-Z0-9_:]*)[ \t]+(counter|gauge|histogram|summary|untyped)$)"));
     if (!text.endsWith('\n')) {
@@ -52,7 +54,8 @@ bool parseExposition(const QByteArray &text, Exposition *out, QString *error) {
         if (line.trimmed().isEmpty())
             continue;
         if (line.startsWith(QLatin1Char('#'))) {
-            const QStringList words = line.mid(1).split(QRegularExpression(QStringLiteral("[ \t]+")), Qt::SkipEmptyParts);
+            const QStringList words =
+                line.mid(1).split(QRegularExpression(QStringLiteral("[ \t]+")), Qt::SkipEmptyParts);
             const QString keyword = words.value(0);
             if (keyword == QLatin1String("HELP") && !help.match(line).hasMatch()) {
                 *error = QStringLiteral("bad HELP: ") + line;
@@ -93,28 +96,37 @@ bool parseExposition(const QByteArray &text, Exposition *out, QString *error) {
 
 // ---------------------------------------------------------------------------------------------
 
-QByteArray framedHello(const QStringList &sn) {
-    const QJsonObject o{{"cmd", "PLAYLIST"}, {"Umask", "e2e"}, {"ulevel", 5}, {"plevel", 5},
-                        {"Umagic", 0}, {"snlist", QJsonArray::fromStringList(sn)}};
+QByteArray framedHello(const QStringList &sn)
+{
+    const QJsonObject o{{"cmd", "PLAYLIST"}, {"Umask", "e2e"}, {"ulevel", 5},
+                        {"plevel", 5},       {"Umagic", 0},    {"snlist", QJsonArray::fromStringList(sn)}};
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     return QByteArray::number(json.size()) + '\n' + json;
 }
 
-QByteArray get(const QByteArray &path) {
+QByteArray get(const QByteArray &path)
+{
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 // Every listener this configuration opens, by its port key.
-QStringList listenerKeys(Mode mode) {
-    QStringList keys{QStringLiteral("DPort"),    QStringLiteral("DataPortBack3"), QStringLiteral("Netcross_Port0"),
-                     QStringLiteral("DataPort"), QStringLiteral("DataPortBack2"), QStringLiteral("BjPort"),
-                     QStringLiteral("PS1"),      QStringLiteral("PS2")};
+QStringList listenerKeys(Mode mode)
+{
+    QStringList keys{QStringLiteral("DPort"),
+                     QStringLiteral("DataPortBack3"),
+                     QStringLiteral("Netcross_Port0"),
+                     QStringLiteral("DataPort"),
+                     QStringLiteral("DataPortBack2"),
+                     QStringLiteral("BjPort"),
+                     QStringLiteral("PS1"),
+                     QStringLiteral("PS2")};
     if (mode != Mode::MediaOnly)
         keys << QStringLiteral("listener/port") << QStringLiteral("wbport") << QStringLiteral("RDDATAPORT");
     return keys;
 }
 
-bool listening(quint16 port) {
+bool listening(quint16 port)
+{
     QTcpSocket s;
     return connectLoopback(&s, port, 2000);
 }
@@ -139,18 +151,21 @@ private:
     bool m_mysql = false;
 };
 
-void TstE2eService::initTestCase() {
+void TstE2eService::initTestCase()
+{
     if (!m_scratch.configured())
         return;
     QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
     m_mysql = true;
 }
 
-void TstE2eService::cleanupTestCase() {
+void TstE2eService::cleanupTestCase()
+{
     m_scratch.tearDown();
 }
 
-void TstE2eService::configure(TestServer &srv, Mode mode) {
+void TstE2eService::configure(TestServer &srv, Mode mode)
+{
     srv.announceMediaOnLoopback();
     srv.set("Meida_ip", "127.0.0.1");
     srv.set("Meida_port", srv.port("DataPort"));
@@ -174,7 +189,8 @@ void TstE2eService::configure(TestServer &srv, Mode mode) {
 
 // Polls "/status.json" on the keep-alive client until it holds the expected figures, then checks
 // "/metrics" (on a connection of its own) against the same figures.
-void TstE2eService::checkFigures(quint16 httpPort, QTcpSocket *client, const QJsonObject &expected) {
+void TstE2eService::checkFigures(quint16 httpPort, QTcpSocket *client, const QJsonObject &expected)
+{
     QJsonObject status;
     QElapsedTimer t;
     t.start();
@@ -221,11 +237,13 @@ void TstE2eService::checkFigures(quint16 httpPort, QTcpSocket *client, const QJs
         QCOMPARE(ex.samples.value(it.key()), it.value());
         QCOMPARE(ex.types.value(it.key()), QStringLiteral("gauge"));
     }
-    const QString info = QStringLiteral("speakerd_build_info{version=\"%1\"}").arg(status.value("version").toString());
+    const QString info =
+        QStringLiteral("speakerd_build_info{version=\"%1\"}").arg(status.value("version").toString());
     QCOMPARE(ex.samples.value(info), 1.0);
 }
 
-void TstE2eService::stopsInOrderAndRestarts_data() {
+void TstE2eService::stopsInOrderAndRestarts_data()
+{
     QTest::addColumn<Mode>("mode");
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("MySQL, scheduler and Redis, SIGTERM") << Mode::MySql << int(SIGTERM);
@@ -233,7 +251,8 @@ void TstE2eService::stopsInOrderAndRestarts_data() {
     QTest::newRow("media only, SIGTERM") << Mode::MediaOnly << int(SIGTERM);
 }
 
-void TstE2eService::stopsInOrderAndRestarts() {
+void TstE2eService::stopsInOrderAndRestarts()
+{
     QFETCH(Mode, mode);
     QFETCH(int, signalNumber);
     if (mode == Mode::MySql && !m_mysql)
@@ -253,15 +272,15 @@ void TstE2eService::stopsInOrderAndRestarts() {
     }
     const QString outOfUse = devices[2]->sn();
     const QByteArray unuse = QJsonDocument(QJsonArray{outOfUse}).toJson();
-    const QByteArray links = QJsonDocument(QJsonArray{QJsonObject{
-                                               {"Fip", "127.0.0.1"},
-                                               {"Fport3333", int(srv.port("ManagePort"))},
-                                               {"Fseed", "f00dfeed0000000000000000000000aa"},
-                                               {"level", 5},
-                                               {"skyport2", int(srv.port("Pastcmd"))},
-                                               {"localseedlist", QJsonArray{devices[0]->sn()}},
-                                               {"Lip", "127.0.0.1"}}})
-                                 .toJson();
+    const QByteArray links =
+        QJsonDocument(QJsonArray{QJsonObject{{"Fip", "127.0.0.1"},
+                                             {"Fport3333", int(srv.port("ManagePort"))},
+                                             {"Fseed", "f00dfeed0000000000000000000000aa"},
+                                             {"level", 5},
+                                             {"skyport2", int(srv.port("Pastcmd"))},
+                                             {"localseedlist", QJsonArray{devices[0]->sn()}},
+                                             {"Lip", "127.0.0.1"}}})
+            .toJson();
     for (const auto &[name, bytes] : {std::make_pair(QStringLiteral("unuse.conf"), unuse),
                                       std::make_pair(QStringLiteral("snupdatareload.json"), links)}) {
         QFile f(srv.filePath(name));
@@ -294,20 +313,24 @@ void TstE2eService::stopsInOrderAndRestarts() {
     int tasks = 0;
     int temporaryPlays = 0;
     if (mode == Mode::MySql) {
+        QVERIFY(m_scratch.exec(QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_seed, "
+                                              "userid_seed) VALUES (1, 1, '%1', '1%1')")
+                                   .arg(devices[0]->sn())));
+        QVERIFY(m_scratch.exec("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, "
+                               "'a', 'mp3/a.mp3', 600, '')"));
         QVERIFY(m_scratch.exec(
-            QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, '%1', '1%1')")
-                .arg(devices[0]->sn())));
-        QVERIFY(m_scratch.exec("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a.mp3', 600, '')"));
-        QVERIFY(m_scratch.exec("INSERT INTO task (id, userid, start_time, task_name, nodeid, len, enable, week, kind, jiange) "
-                               "VALUES (7, 1, 0, 'long', 1, 600, 1, 1111111, 1, 0)"));
+            "INSERT INTO task (id, userid, start_time, task_name, nodeid, len, enable, week, kind, jiange) "
+            "VALUES (7, 1, 0, 'long', 1, 600, 1, 1111111, 1, 0)"));
         QVERIFY(m_scratch.exec("INSERT INTO taskseed (taskid, devseedid) VALUES (7, 1)"));
         QVERIFY(m_scratch.exec("INSERT INTO taskfile (taskid, fileid) VALUES (7, 1)"));
-        QVERIFY(m_scratch.exec("INSERT INTO taskpop (taskid, status, kind, info) VALUES (7, 1, 1, 'webstart')"));
-        QVERIFY(m_scratch.exec(QStringLiteral("INSERT INTO taskpop (taskid, status, kind, ip, port, urls, seeds, playmode, "
-                                              "len, jiange, userid) VALUES (0, 1, 2, '127.0.0.1', %1, "
-                                              "'http://127.0.0.1/mp3/a.mp3,600', '%2', 1, 600, 0, 1)")
-                                   .arg(srv.port("PS2"))
-                                   .arg(devices[0]->sn())));
+        QVERIFY(
+            m_scratch.exec("INSERT INTO taskpop (taskid, status, kind, info) VALUES (7, 1, 1, 'webstart')"));
+        QVERIFY(m_scratch.exec(
+            QStringLiteral("INSERT INTO taskpop (taskid, status, kind, ip, port, urls, seeds, playmode, "
+                           "len, jiange, userid) VALUES (0, 1, 2, '127.0.0.1', %1, "
+                           "'http://127.0.0.1/mp3/a.mp3,600', '%2', 1, 600, 0, 1)")
+                .arg(srv.port("PS2"))
+                .arg(devices[0]->sn())));
         tasks = temporaryPlays = 1;
     }
 
@@ -332,7 +355,8 @@ void TstE2eService::stopsInOrderAndRestarts() {
         QCOMPARE(playing, 2);
         const bool redis = mode == Mode::MySql && !qEnvironmentVariableIsEmpty("SPEAKER_TEST_REDIS_PORT");
         const QJsonObject expected{
-            {"devices", QJsonObject{{"registered", 3}, {"online", online}, {"playing", playing}, {"out_of_use", 1}}},
+            {"devices",
+             QJsonObject{{"registered", 3}, {"online", online}, {"playing", playing}, {"out_of_use", 1}}},
             {"live_streams", 1},
             {"tasks", QJsonObject{{"running", tasks}, {"temporary_plays", temporaryPlays}}},
             {"redis", QJsonObject{{"enabled", redis}, {"reachable", redis}}},
@@ -374,7 +398,8 @@ void TstE2eService::stopsInOrderAndRestarts() {
         QVERIFY(f.open(QIODevice::ReadOnly));
         QJsonParseError err;
         const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
-        QVERIFY2(err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1, qPrintable(name));
+        QVERIFY2(err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1,
+                 qPrintable(name));
     }
     if (mode == Mode::MySql) {
         // The scheduler's writes are in: the task marked running, both requests served.
@@ -388,8 +413,8 @@ void TstE2eService::stopsInOrderAndRestarts() {
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000), qPrintable(srv.output()));
     for (const QString &key : listenerKeys(mode))
         QVERIFY2(listening(srv.port(key)), qPrintable(key + "\n" + srv.output()));
-    for (const char *failure : {"exit er", "Cannot bind", "init_skyscrapersev 1 false", "init_skyscrapersev 2 false",
-                                "fcr_init: false"})
+    for (const char *failure : {"exit er", "Cannot bind", "init_skyscrapersev 1 false",
+                                "init_skyscrapersev 2 false", "fcr_init: false"})
         QVERIFY2(!srv.output().contains(QLatin1String(failure)), qPrintable(srv.output()));
     QCOMPARE(srv.stop(), 0);
 }

@@ -47,7 +47,7 @@ QByteArray ps2(const TestServer &srv, const QByteArray &json)
         if (nl > 0 && got.size() - nl - 1 >= got.left(nl).toInt())
             break;
         if (!got.isEmpty() && nl < 0 && got.size() >= 4)
-            break;  // raw "WELL"/"DISS"
+            break; // raw "WELL"/"DISS"
     }
     return got;
 }
@@ -79,7 +79,7 @@ bool received(const SimDevice &d, const QByteArray &command)
     return d.commands().contains(command);
 }
 
-}  // namespace
+} // namespace
 
 void TstE2eUpstream::lowerServerMirrorsUpperServer()
 {
@@ -106,10 +106,12 @@ void TstE2eUpstream::lowerServerMirrorsUpperServer()
     QTRY_VERIFY(a.online() && b.online());
 
     // ADD_FDEV: the lower server registers on the upper one as Fseed.
-    const QByteArray add = QStringLiteral(R"({"cmd":"ADD_FDEV","seed":"%1","snlist":["%2","%3"],"level":5,"Fip":"127.0.0.1","Fport":%4})")
-                               .arg(kFseed, a.sn(), b.sn())
-                               .arg(upper.port(QStringLiteral("DPort")))
-                               .toLatin1();
+    const QByteArray add =
+        QStringLiteral(
+            R"({"cmd":"ADD_FDEV","seed":"%1","snlist":["%2","%3"],"level":5,"Fip":"127.0.0.1","Fport":%4})")
+            .arg(kFseed, a.sn(), b.sn())
+            .arg(upper.port(QStringLiteral("DPort")))
+            .toLatin1();
     QCOMPARE(ps2(lower, add), QByteArray("2\n{}"));
     QTRY_VERIFY_WITH_TIMEOUT(listedOnline(upper, kFseed), 10000);
     QJsonArray file = linkFile(lower);
@@ -127,19 +129,22 @@ void TstE2eUpstream::lowerServerMirrorsUpperServer()
     QVERIFY(ps2(upper, QStringLiteral(R"({"cmd":"VOL_V","sn":"%1","vol":20})").arg(kFseed).toLatin1())
                 .contains("success"));
     QTRY_VERIFY(received(a, QByteArray("V\x14")) && received(b, QByteArray("V\x14")));
-    QCOMPARE(ps2(upper, QStringLiteral(R"({"cmd":"PLAYOFF","snlist":["%1"],"filelist":["http://cdn.up/a.mp3"]})")
-                           .arg(kFseed).toLatin1()),
-             QByteArray("WELL"));
+    QCOMPARE(
+        ps2(upper, QStringLiteral(R"({"cmd":"PLAYOFF","snlist":["%1"],"filelist":["http://cdn.up/a.mp3"]})")
+                       .arg(kFseed)
+                       .toLatin1()),
+        QByteArray("WELL"));
     const QByteArray a1 = "A1" + QByteArray("http://cdn.lo:8080/a.mp3").toBase64();
     QTRY_VERIFY(received(a, a1) && received(b, a1));
 
     // A live source on the upper server addressed to Fseed plays on the local devices.
     {
         QTcpSocket src;
-        src.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(upper.port(QStringLiteral("DataPort"))));
+        src.connectToHost(QHostAddress::LocalHost,
+                          static_cast<quint16>(upper.port(QStringLiteral("DataPort"))));
         QVERIFY(src.waitForConnected(3000));
-        const QJsonObject hello{{"cmd", "PLAYLIST"}, {"Umask", "e2e"}, {"ulevel", 5}, {"plevel", 5},
-                                {"Umagic", 0}, {"snlist", QJsonArray{kFseed}}};
+        const QJsonObject hello{{"cmd", "PLAYLIST"}, {"Umask", "e2e"}, {"ulevel", 5},
+                                {"plevel", 5},       {"Umagic", 0},    {"snlist", QJsonArray{kFseed}}};
         src.write(cmd::frame(QJsonDocument(hello).toJson(QJsonDocument::Compact)));
         QTRY_VERIFY(src.bytesAvailable() >= 4);
         QCOMPARE(src.read(4), QByteArray("WELL"));
@@ -161,7 +166,9 @@ void TstE2eUpstream::lowerServerMirrorsUpperServer()
     QCOMPARE(linkFile(lower).size(), 1);
 
     // EDT_FDEV narrows the local list, DEL_FDEV removes the link; the file follows.
-    QCOMPARE(ps2(lower, QStringLiteral(R"({"cmd":"EDT_FDEV","seed":"%1","snlist":["%2"]})").arg(kFseed, a.sn()).toLatin1()),
+    QCOMPARE(ps2(lower, QStringLiteral(R"({"cmd":"EDT_FDEV","seed":"%1","snlist":["%2"]})")
+                            .arg(kFseed, a.sn())
+                            .toLatin1()),
              QByteArray("2\n{}"));
     file = linkFile(lower);
     QCOMPARE(file.size(), 1);
@@ -171,7 +178,8 @@ void TstE2eUpstream::lowerServerMirrorsUpperServer()
     QTRY_VERIFY(received(a, QByteArray("V\x09")));
     QCOMPARE(b.commands().size(), beforeB);
 
-    QCOMPARE(ps2(lower, QStringLiteral(R"({"cmd":"DEL_FDEV","seed":"%1"})").arg(kFseed).toLatin1()), QByteArray("2\n{}"));
+    QCOMPARE(ps2(lower, QStringLiteral(R"({"cmd":"DEL_FDEV","seed":"%1"})").arg(kFseed).toLatin1()),
+             QByteArray("2\n{}"));
     QCOMPARE(linkFile(lower).size(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!listedOnline(upper, kFseed), 15000);
 }

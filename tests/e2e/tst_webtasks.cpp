@@ -40,25 +40,29 @@ struct Seen {
 };
 
 // The device's reading of a play list ("A1") or stream list ("AS"): its first entry.
-QString entryOf(const QByteArray &command) {
+QString entryOf(const QByteArray &command)
+{
     return QString::fromUtf8(QByteArray::fromBase64(command.mid(2).split('|').first()));
 }
 
-ParamMap as(int user, ParamMap params = {}) {
+ParamMap as(int user, ParamMap params = {})
+{
     params.insert("id", QByteArray::number(user));
     params.insert("token", user == 1 ? kToken1 : user == 2 ? kToken2 : QByteArray("nobody"));
     return params;
 }
 
 // A form post of params to the server's web API.
-QJsonObject post(TestServer &srv, const QByteArray &path, const ParamMap &params) {
+QJsonObject post(TestServer &srv, const QByteArray &path, const ParamMap &params)
+{
     QByteArray body;
     for (auto it = params.cbegin(); it != params.cend(); ++it)
         body += (body.isEmpty() ? "" : "&") + QUrl::toPercentEncoding(QString::fromLatin1(it.key())) + '=' +
                 QUrl::toPercentEncoding(QString::fromUtf8(it.value()));
     const HttpReply r = fetch(srv.port(QStringLiteral("listener/port")),
-                              "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              "POST " + path +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                   QByteArray::number(body.size()) + "\r\n\r\n" + body,
                               30000);
     const QJsonDocument doc = QJsonDocument::fromJson(r.body);
@@ -68,17 +72,22 @@ QJsonObject post(TestServer &srv, const QByteArray &path, const ParamMap &params
 }
 
 // Starts speakerd and waits until its web API answers.
-bool startServer(TestServer &srv) {
+bool startServer(TestServer &srv)
+{
     srv.writeConfig();
     if (!srv.start() || !srv.waitForOutput(QStringLiteral("speakerd: ready"), 30000))
         return false;
     const quint16 port = srv.port(QStringLiteral("listener/port"));
     return QTest::qWaitFor(
-        [&] { return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body == "dbtest"; },
+        [&] {
+            return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
+                   "dbtest";
+        },
         20000);
 }
 
-QString hms(int seconds) {
+QString hms(int seconds)
+{
     return QTime(0, 0).addSecs(seconds).toString(QStringLiteral("h:m:s"));
 }
 
@@ -119,7 +128,8 @@ private:
     QMap<SimDevice *, QList<Seen>> m_seen;
 };
 
-void TstE2eWebTasks::initTestCase() {
+void TstE2eWebTasks::initTestCase()
+{
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
     QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
@@ -131,8 +141,9 @@ void TstE2eWebTasks::initTestCase() {
     // Two accounts, known to the server from its start. Alice (1) has devices 1 and 2 and files
     // 1 and 2; Bob (2) has his own row for the second device (3), a device that is not connected
     // (4) and file 3.
-    sql(QStringLiteral("INSERT INTO sbox_users (id, user_name, user_pass, token) VALUES (1, 'alice', 'x', '%1'), "
-                       "(2, 'bob', 'x', '%2')")
+    sql(QStringLiteral(
+            "INSERT INTO sbox_users (id, user_name, user_pass, token) VALUES (1, 'alice', 'x', '%1'), "
+            "(2, 'bob', 'x', '%2')")
             .arg(QString::fromLatin1(kToken1), QString::fromLatin1(kToken2)));
 
     m_srv = std::make_unique<TestServer>();
@@ -151,24 +162,28 @@ void TstE2eWebTasks::initTestCase() {
         o.serial = SimDevice::serialFor("7a5c0e", i);
         auto *d = new SimDevice(o, this);
         m_devices << d;
-        connect(d, &SimDevice::commandReceived, this,
-                [this, d](const QByteArray &c) { m_seen[d].append({c, QTime::currentTime()}); });
+        connect(d, &SimDevice::commandReceived, this, [this, d](const QByteArray &c) {
+            m_seen[d].append({c, QTime::currentTime()});
+        });
         d->start();
     }
     for (SimDevice *d : qAsConst(m_devices))
         QTRY_VERIFY_WITH_TIMEOUT(d->online(), 10000);
     const QString sn1 = m_devices.at(0)->sn();
     const QString sn2 = m_devices.at(1)->sn();
-    sql(QStringLiteral("INSERT INTO sbox_device_info (id, user_id, device_name, device_seed, userid_seed) VALUES "
-                       "(1, 1, '%3', '%1', '1%1'), (2, 1, 'ZG9vcg==', '%2', '1%2'), (3, 2, 'ZG9vcg==', '%2', '2%2'), "
-                       "(4, 2, 'ZG9vcg==', '%4', '2%4')")
-            .arg(sn1, sn2, QString::fromLatin1(QByteArray("上课").toBase64()), QString(32, QLatin1Char('f'))));
-    sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'YQ==', 'mp3/a.mp3', 1, ''), "
+    sql(QStringLiteral(
+            "INSERT INTO sbox_device_info (id, user_id, device_name, device_seed, userid_seed) VALUES "
+            "(1, 1, '%3', '%1', '1%1'), (2, 1, 'ZG9vcg==', '%2', '1%2'), (3, 2, 'ZG9vcg==', '%2', '2%2'), "
+            "(4, 2, 'ZG9vcg==', '%4', '2%4')")
+            .arg(sn1, sn2, QString::fromLatin1(QByteArray("上课").toBase64()),
+                 QString(32, QLatin1Char('f'))));
+    sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'YQ==', 'mp3/a.mp3', 1, "
+        "''), "
         "(2, 1, 'Yg==', 'mp3/b.mp3', 1, ''), (3, 2, 'Yw==', 'mp3/c.mp3', 1, '')");
-
 }
 
-void TstE2eWebTasks::cleanupTestCase() {
+void TstE2eWebTasks::cleanupTestCase()
+{
     qDeleteAll(m_devices);
     m_devices.clear();
     m_srv.reset();
@@ -177,38 +192,47 @@ void TstE2eWebTasks::cleanupTestCase() {
     m_scratch.removeConnection();
 }
 
-void TstE2eWebTasks::init() {
+void TstE2eWebTasks::init()
+{
     for (const char *t : {"task", "taskpop", "taskseed", "taskfile"})
         sql(QStringLiteral("DELETE FROM `%1`").arg(QLatin1String(t)));
     m_seen.clear();
 }
 
-void TstE2eWebTasks::sql(const QString &text) {
+void TstE2eWebTasks::sql(const QString &text)
+{
     QVERIFY2(m_scratch.exec(text), qPrintable(text + ": " + m_scratch.lastError()));
 }
 
-QVariant TstE2eWebTasks::value(const QString &text) {
+QVariant TstE2eWebTasks::value(const QString &text)
+{
     return m_scratch.value(text);
 }
 
 // Everything the task endpoints may write, as one comparable text.
-QString TstE2eWebTasks::snapshot() {
+QString TstE2eWebTasks::snapshot()
+{
     QStringList out;
     for (const char *select :
-         {"SELECT GROUP_CONCAT(CONCAT_WS(',', id, userid, start_time, task_name, len, enable, week, kind, startdate, "
+         {"SELECT GROUP_CONCAT(CONCAT_WS(',', id, userid, start_time, task_name, len, enable, week, kind, "
+          "startdate, "
           "enddate, jiange, statu, fileids, snids) ORDER BY id SEPARATOR ';') FROM task",
-          "SELECT GROUP_CONCAT(CONCAT_WS(',', id, taskid, devseedid) ORDER BY id SEPARATOR ';') FROM taskseed",
+          "SELECT GROUP_CONCAT(CONCAT_WS(',', id, taskid, devseedid) ORDER BY id SEPARATOR ';') FROM "
+          "taskseed",
           "SELECT GROUP_CONCAT(CONCAT_WS(',', id, taskid, fileid) ORDER BY id SEPARATOR ';') FROM taskfile",
-          "SELECT GROUP_CONCAT(CONCAT_WS(',', id, taskid, status, kind) ORDER BY id SEPARATOR ';') FROM taskpop"})
+          "SELECT GROUP_CONCAT(CONCAT_WS(',', id, taskid, status, kind) ORDER BY id SEPARATOR ';') FROM "
+          "taskpop"})
         out << value(QString::fromLatin1(select)).toString();
     return out.join(QLatin1Char('\n'));
 }
 
 // A disabled task written straight into the tables, for the calls that act on an existing task.
-int TstE2eWebTasks::fixtureTask(int user, const QList<int> &devices, const QList<int> &files) {
+int TstE2eWebTasks::fixtureTask(int user, const QList<int> &devices, const QList<int> &files)
+{
     QSqlQuery q(m_scratch.database());
-    if (!q.exec(QStringLiteral("INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, "
-                               "jiange) VALUES (%1, 3600, 'fixture', 1, 300, 0, 1111111, 1, 2)")
+    if (!q.exec(QStringLiteral(
+                    "INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, "
+                    "jiange) VALUES (%1, 3600, 'fixture', 1, 300, 0, 1111111, 1, 2)")
                     .arg(user)))
         return -1;
     const int id = q.lastInsertId().toInt();
@@ -219,7 +243,8 @@ int TstE2eWebTasks::fixtureTask(int user, const QList<int> &devices, const QList
     return id;
 }
 
-QList<Seen> TstE2eWebTasks::seenBy(int device, const QByteArray &prefix) const {
+QList<Seen> TstE2eWebTasks::seenBy(int device, const QByteArray &prefix) const
+{
     QList<Seen> out;
     for (const Seen &s : m_seen.value(m_devices.at(device)))
         if (s.command.startsWith(prefix))
@@ -229,7 +254,8 @@ QList<Seen> TstE2eWebTasks::seenBy(int device, const QByteArray &prefix) const {
 
 // The scheduler passes at each second's start: a request made early in a second is still
 // queued for most of it.
-bool TstE2eWebTasks::waitForSecondStart() {
+bool TstE2eWebTasks::waitForSecondStart()
+{
     QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired()) {
         const int ms = QTime::currentTime().msec();
@@ -242,7 +268,8 @@ bool TstE2eWebTasks::waitForSecondStart() {
 
 // ---------------------------------------------------------------------------------------------
 
-void TstE2eWebTasks::storedAndShownValues_data() {
+void TstE2eWebTasks::storedAndShownValues_data()
+{
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<ParamMap>("params");
     QTest::addColumn<QString>("column");   // of the task (or temporary play) row
@@ -256,52 +283,95 @@ void TstE2eWebTasks::storedAndShownValues_data() {
     const QByteArray edit = "/user/edit_task";
     const QByteArray tmp = "/user/tmpstartpl";
 
-    QTest::newRow("add: 7:5:0") << add << ParamMap{} << "start_time" << "25500" << "tasktime" << QJsonValue("7:5:0");
-    QTest::newRow("add: len 10") << add << ParamMap{{"len", "10"}} << "len" << "300" << "len" << QJsonValue(300);
-    QTest::newRow("add: len 100000") << add << ParamMap{{"len", "100000"}} << "len" << "86400" << "len" << QJsonValue(86400);
-    QTest::newRow("add: no len") << add << ParamMap{} << "len" << "300" << "len" << QJsonValue(300);
-    QTest::newRow("add: weeks of six") << add << ParamMap{{"weeks", "111110"}} << "week" << "1111111" << "week"
-                                       << QJsonValue("1111111");
-    QTest::newRow("add: weeks of seven") << add << ParamMap{{"weeks", "1111100"}} << "week" << "1111100" << "week"
-                                         << QJsonValue("1111100");
-    QTest::newRow("add: no start date") << add << ParamMap{} << "startdate" << "0" << "startdate" << QJsonValue(noLimit);
+    QTest::newRow("add: 7:5:0") << add << ParamMap{} << "start_time"
+                                << "25500"
+                                << "tasktime" << QJsonValue("7:5:0");
+    QTest::newRow("add: len 10") << add << ParamMap{{"len", "10"}} << "len"
+                                 << "300"
+                                 << "len" << QJsonValue(300);
+    QTest::newRow("add: len 100000") << add << ParamMap{{"len", "100000"}} << "len"
+                                     << "86400"
+                                     << "len" << QJsonValue(86400);
+    QTest::newRow("add: no len") << add << ParamMap{} << "len"
+                                 << "300"
+                                 << "len" << QJsonValue(300);
+    QTest::newRow("add: weeks of six") << add << ParamMap{{"weeks", "111110"}} << "week"
+                                       << "1111111"
+                                       << "week" << QJsonValue("1111111");
+    QTest::newRow("add: weeks of seven") << add << ParamMap{{"weeks", "1111100"}} << "week"
+                                         << "1111100"
+                                         << "week" << QJsonValue("1111100");
+    QTest::newRow("add: no start date") << add << ParamMap{} << "startdate"
+                                        << "0"
+                                        << "startdate" << QJsonValue(noLimit);
     QTest::newRow("add: start date") << add << ParamMap{{"startdate", "2024-3-5"}} << "startdate"
                                      << QString::number(march5) << "startdate" << QJsonValue("2024-3-5");
-    QTest::newRow("add: unreadable end date") << add << ParamMap{{"enddate", "soon"}} << "enddate" << "0" << "enddate"
-                                              << QJsonValue(noLimit);
-    QTest::newRow("add: kind above 1000") << add << ParamMap{{"kind", "5000"}} << "kind" << "1" << "kind" << QJsonValue(1);
-    QTest::newRow("add: kind 0 (random)") << add << ParamMap{{"kind", "0"}} << "kind" << "0" << "kind" << QJsonValue(0);
-    QTest::newRow("add: jiange 1") << add << ParamMap{{"jiange", "1"}} << "jiange" << "2" << "jiange" << QJsonValue(2);
-    QTest::newRow("add: jiange not capped") << add << ParamMap{{"jiange", "5000"}} << "jiange" << "5000" << "jiange"
-                                            << QJsonValue(5000);
-    QTest::newRow("add: name cleaned") << add << ParamMap{{"task_name", "a b*c(d)'"}} << "task_name" << "abcd"
+    QTest::newRow("add: unreadable end date") << add << ParamMap{{"enddate", "soon"}} << "enddate"
+                                              << "0"
+                                              << "enddate" << QJsonValue(noLimit);
+    QTest::newRow("add: kind above 1000") << add << ParamMap{{"kind", "5000"}} << "kind"
+                                          << "1"
+                                          << "kind" << QJsonValue(1);
+    QTest::newRow("add: kind 0 (random)") << add << ParamMap{{"kind", "0"}} << "kind"
+                                          << "0"
+                                          << "kind" << QJsonValue(0);
+    QTest::newRow("add: jiange 1") << add << ParamMap{{"jiange", "1"}} << "jiange"
+                                   << "2"
+                                   << "jiange" << QJsonValue(2);
+    QTest::newRow("add: jiange not capped") << add << ParamMap{{"jiange", "5000"}} << "jiange"
+                                            << "5000"
+                                            << "jiange" << QJsonValue(5000);
+    QTest::newRow("add: name cleaned") << add << ParamMap{{"task_name", "a b*c(d)'"}} << "task_name"
+                                       << "abcd"
                                        << "task_name" << QJsonValue("abcd");
-    QTest::newRow("add: quote stays data") << add << ParamMap{{"task_name", "x\\',1)--"}} << "task_name" << "x\\,1--"
+    QTest::newRow("add: quote stays data") << add << ParamMap{{"task_name", "x\\',1)--"}} << "task_name"
+                                           << "x\\,1--"
                                            << "task_name" << QJsonValue("x\\,1--");
-    QTest::newRow("add: no name") << add << ParamMap{} << "task_name" << "<ms>" << "" << QJsonValue();
-    QTest::newRow("add: starts disabled") << add << ParamMap{{"enable", "1"}} << "enable" << "0" << "enable"
-                                          << QJsonValue(0);
-    QTest::newRow("add: lists kept") << add << ParamMap{{"snids", "2|1"}} << "snids" << "2|1" << "" << QJsonValue();
+    QTest::newRow("add: no name") << add << ParamMap{} << "task_name"
+                                  << "<ms>"
+                                  << "" << QJsonValue();
+    QTest::newRow("add: starts disabled") << add << ParamMap{{"enable", "1"}} << "enable"
+                                          << "0"
+                                          << "enable" << QJsonValue(0);
+    QTest::newRow("add: lists kept") << add << ParamMap{{"snids", "2|1"}} << "snids"
+                                     << "2|1"
+                                     << "" << QJsonValue();
 
-    QTest::newRow("edit: len 10") << edit << ParamMap{{"len", "10"}} << "len" << "300" << "len" << QJsonValue(300);
-    QTest::newRow("edit: len 100000") << edit << ParamMap{{"len", "100000"}} << "len" << "86400" << "len"
-                                      << QJsonValue(86400);
-    QTest::newRow("edit: kind negative") << edit << ParamMap{{"kind", "-5"}} << "kind" << "1" << "kind" << QJsonValue(1);
-    QTest::newRow("edit: kind above 1000") << edit << ParamMap{{"kind", "5000"}} << "kind" << "1000" << "kind"
-                                           << QJsonValue(1000);
-    QTest::newRow("edit: jiange 1") << edit << ParamMap{{"jiange", "1"}} << "jiange" << "2" << "jiange" << QJsonValue(2);
-    QTest::newRow("edit: jiange capped") << edit << ParamMap{{"jiange", "5000"}} << "jiange" << "3600" << "jiange"
-                                         << QJsonValue(3600);
-    QTest::newRow("edit: week of six") << edit << ParamMap{{"week", "111110"}} << "week" << "1111111" << "week"
-                                       << QJsonValue("1111111");
-    QTest::newRow("edit: enable 1") << edit << ParamMap{{"enable", "1"}} << "enable" << "1" << "enable" << QJsonValue(1);
-    QTest::newRow("edit: enable 2") << edit << ParamMap{{"enable", "2"}} << "enable" << "0" << "enable" << QJsonValue(0);
-    QTest::newRow("edit: empty name") << edit << ParamMap{{"task_name", ""}} << "task_name" << "None" << "task_name"
-                                      << QJsonValue("None");
-    QTest::newRow("edit: long name cut") << edit << ParamMap{{"task_name", QByteArray(90, 'n')}} << "task_name"
-                                         << QString(80, QLatin1Char('n')) << "task_name"
-                                         << QJsonValue(QString(80, QLatin1Char('n')));
-    QTest::newRow("edit: start time") << edit << ParamMap{{"start_time", "8:0:0"}} << "start_time" << "28800"
+    QTest::newRow("edit: len 10") << edit << ParamMap{{"len", "10"}} << "len"
+                                  << "300"
+                                  << "len" << QJsonValue(300);
+    QTest::newRow("edit: len 100000") << edit << ParamMap{{"len", "100000"}} << "len"
+                                      << "86400"
+                                      << "len" << QJsonValue(86400);
+    QTest::newRow("edit: kind negative") << edit << ParamMap{{"kind", "-5"}} << "kind"
+                                         << "1"
+                                         << "kind" << QJsonValue(1);
+    QTest::newRow("edit: kind above 1000") << edit << ParamMap{{"kind", "5000"}} << "kind"
+                                           << "1000"
+                                           << "kind" << QJsonValue(1000);
+    QTest::newRow("edit: jiange 1") << edit << ParamMap{{"jiange", "1"}} << "jiange"
+                                    << "2"
+                                    << "jiange" << QJsonValue(2);
+    QTest::newRow("edit: jiange capped") << edit << ParamMap{{"jiange", "5000"}} << "jiange"
+                                         << "3600"
+                                         << "jiange" << QJsonValue(3600);
+    QTest::newRow("edit: week of six") << edit << ParamMap{{"week", "111110"}} << "week"
+                                       << "1111111"
+                                       << "week" << QJsonValue("1111111");
+    QTest::newRow("edit: enable 1") << edit << ParamMap{{"enable", "1"}} << "enable"
+                                    << "1"
+                                    << "enable" << QJsonValue(1);
+    QTest::newRow("edit: enable 2") << edit << ParamMap{{"enable", "2"}} << "enable"
+                                    << "0"
+                                    << "enable" << QJsonValue(0);
+    QTest::newRow("edit: empty name") << edit << ParamMap{{"task_name", ""}} << "task_name"
+                                      << "None"
+                                      << "task_name" << QJsonValue("None");
+    QTest::newRow("edit: long name cut")
+        << edit << ParamMap{{"task_name", QByteArray(90, 'n')}} << "task_name"
+        << QString(80, QLatin1Char('n')) << "task_name" << QJsonValue(QString(80, QLatin1Char('n')));
+    QTest::newRow("edit: start time") << edit << ParamMap{{"start_time", "8:0:0"}} << "start_time"
+                                      << "28800"
                                       << "tasktime" << QJsonValue("8:0:0");
     QTest::newRow("edit: start date") << edit << ParamMap{{"startdate", "2024-3-5"}} << "startdate"
                                       << QString::number(march5) << "startdate" << QJsonValue("2024-3-5");
@@ -332,7 +402,8 @@ void TstE2eWebTasks::storedAndShownValues_data() {
     tmpRow("tmp: own address", {}, "ip", "127.0.0.1");
 }
 
-void TstE2eWebTasks::storedAndShownValues() {
+void TstE2eWebTasks::storedAndShownValues()
+{
     QFETCH(QByteArray, path);
     QFETCH(ParamMap, params);
     QFETCH(QString, column);
@@ -346,7 +417,8 @@ void TstE2eWebTasks::storedAndShownValues() {
     qint64 rowId = 0;
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     if (path == "/user/add_task") {
-        for (const auto &[k, v] : {std::pair<QByteArray, QByteArray>{"snids", "1|2"}, {"fileids", "1"}, {"start_time", "7:5:0"}})
+        for (const auto &[k, v] :
+             {std::pair<QByteArray, QByteArray>{"snids", "1|2"}, {"fileids", "1"}, {"start_time", "7:5:0"}})
             if (!p.contains(k))
                 p.insert(k, v);
         const QJsonObject r = call(path, p);
@@ -356,7 +428,8 @@ void TstE2eWebTasks::storedAndShownValues() {
     } else if (path == "/user/edit_task") {
         rowId = fixtureTask(1, {1}, {1});
         // Values no row of the table expects, so each edit changes its row.
-        sql(QStringLiteral("UPDATE task SET len = 555, kind = 7, jiange = 9, week = 1010101, enable = 5 WHERE id = %1")
+        sql(QStringLiteral(
+                "UPDATE task SET len = 555, kind = 7, jiange = 9, week = 1010101, enable = 5 WHERE id = %1")
                 .arg(rowId));
         p.insert("taskid", QByteArray::number(rowId));
         const QJsonObject r = call(path, p);
@@ -369,7 +442,9 @@ void TstE2eWebTasks::storedAndShownValues() {
         const QJsonObject r = call(path, p);
         rowId = r.value("ID").toVariant().toLongLong();
         const QString queued =
-            value(QStringLiteral("SELECT CONCAT_WS(',', taskid, status, kind, port) FROM taskpop WHERE id = %1").arg(rowId))
+            value(
+                QStringLiteral("SELECT CONCAT_WS(',', taskid, status, kind, port) FROM taskpop WHERE id = %1")
+                    .arg(rowId))
                 .toString();
         sql(QStringLiteral("UPDATE taskpop SET status = 0 WHERE id = %1").arg(rowId));
         QCOMPARE(r.value("res"), QJsonValue(true));
@@ -378,7 +453,8 @@ void TstE2eWebTasks::storedAndShownValues() {
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(rowId > 0);
 
-    const QString got = value(QStringLiteral("SELECT `%1` FROM `%2` WHERE id = %3").arg(column, table).arg(rowId)).toString();
+    const QString got =
+        value(QStringLiteral("SELECT `%1` FROM `%2` WHERE id = %3").arg(column, table).arg(rowId)).toString();
     if (stored == QLatin1String("<ms>"))
         QVERIFY2(got.toLongLong() >= before && got.toLongLong() <= after, qPrintable(got));
     else
@@ -395,7 +471,8 @@ void TstE2eWebTasks::storedAndShownValues() {
 }
 
 // Calls that must change nothing: refusals with their replies, and another account's task ids.
-void TstE2eWebTasks::refusedOrUntouched_data() {
+void TstE2eWebTasks::refusedOrUntouched_data()
+{
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<ParamMap>("params"); // "alice" / "bob" stand for their task's id
     QTest::addColumn<QJsonObject>("expected");
@@ -418,85 +495,99 @@ void TstE2eWebTasks::refusedOrUntouched_data() {
     auto es = [](int n) { return QJsonObject{{"res", false}, {"ES", n}}; };
     const QJsonObject plainNo{{"res", false}};
 
-    QTest::newRow("add: missing start_time") << QByteArray("/user/add_task") << as(1, with(newTask, "start_time", {}))
-                                             << refused("Paruser");
+    QTest::newRow("add: missing start_time")
+        << QByteArray("/user/add_task") << as(1, with(newTask, "start_time", {})) << refused("Paruser");
     QTest::newRow("add: unknown id") << QByteArray("/user/add_task") << as(9, newTask) << refused("ER_");
-    QTest::newRow("add: wrong token") << QByteArray("/user/add_task") << with(as(1, newTask), "token", kToken2)
-                                      << refused("_FALSE6", -2);
-    QTest::newRow("add: start time 25:0:0") << QByteArray("/user/add_task") << as(1, with(newTask, "start_time", "25:0:0"))
-                                            << refused("start_time h:m:s", -3);
-    QTest::newRow("add: injected device id") << QByteArray("/user/add_task") << as(1, with(newTask, "snids", injection))
-                                             << refused("_FALSE5", -8);
+    QTest::newRow("add: wrong token")
+        << QByteArray("/user/add_task") << with(as(1, newTask), "token", kToken2) << refused("_FALSE6", -2);
+    QTest::newRow("add: start time 25:0:0")
+        << QByteArray("/user/add_task") << as(1, with(newTask, "start_time", "25:0:0"))
+        << refused("start_time h:m:s", -3);
+    QTest::newRow("add: injected device id")
+        << QByteArray("/user/add_task") << as(1, with(newTask, "snids", injection)) << refused("_FALSE5", -8);
     QTest::newRow("add: injected after a good id")
-        << QByteArray("/user/add_task") << as(1, with(newTask, "fileids", "1|" + injection)) << refused("_FALSE5", -8);
+        << QByteArray("/user/add_task") << as(1, with(newTask, "fileids", "1|" + injection))
+        << refused("_FALSE5", -8);
     QTest::newRow("add: no file") << QByteArray("/user/add_task") << as(1, with(newTask, "fileids", "|"))
                                   << refused("_FALSE5", -8);
-    QTest::newRow("add: another's device") << QByteArray("/user/add_task") << as(1, with(newTask, "snids", "1|3"))
-                                           << refused("_FALSE5", -8);
-    QTest::newRow("add: another's file") << QByteArray("/user/add_task") << as(1, with(newTask, "fileids", "3"))
-                                         << refused("_FALSE5", -8);
+    QTest::newRow("add: another's device")
+        << QByteArray("/user/add_task") << as(1, with(newTask, "snids", "1|3")) << refused("_FALSE5", -8);
+    QTest::newRow("add: another's file")
+        << QByteArray("/user/add_task") << as(1, with(newTask, "fileids", "3")) << refused("_FALSE5", -8);
 
-    QTest::newRow("edit: no taskid") << QByteArray("/user/edit_task") << as(1, {{"len", "400"}}) << refused("_FALSE7", -3);
-    QTest::newRow("edit: unknown id") << QByteArray("/user/edit_task") << as(9, {{"taskid", "alice"}, {"len", "400"}})
-                                      << refused("_FALSE6", -2);
-    QTest::newRow("edit: nothing to change") << QByteArray("/user/edit_task") << as(1, {{"taskid", "alice"}})
-                                             << refused("_FALSE6", -2);
-    QTest::newRow("edit: bad start time") << QByteArray("/user/edit_task")
-                                          << as(1, {{"taskid", "alice"}, {"start_time", "noon"}})
-                                          << refused("start_time h:m:s", -3);
-    QTest::newRow("edit: another's task") << QByteArray("/user/edit_task") << as(2, {{"taskid", "alice"}, {"len", "400"}})
-                                          << QJsonObject{{"res", true}, {"EF", 0}};
+    QTest::newRow("edit: no taskid") << QByteArray("/user/edit_task") << as(1, {{"len", "400"}})
+                                     << refused("_FALSE7", -3);
+    QTest::newRow("edit: unknown id")
+        << QByteArray("/user/edit_task") << as(9, {{"taskid", "alice"}, {"len", "400"}})
+        << refused("_FALSE6", -2);
+    QTest::newRow("edit: nothing to change")
+        << QByteArray("/user/edit_task") << as(1, {{"taskid", "alice"}}) << refused("_FALSE6", -2);
+    QTest::newRow("edit: bad start time")
+        << QByteArray("/user/edit_task") << as(1, {{"taskid", "alice"}, {"start_time", "noon"}})
+        << refused("start_time h:m:s", -3);
+    QTest::newRow("edit: another's task")
+        << QByteArray("/user/edit_task") << as(2, {{"taskid", "alice"}, {"len", "400"}})
+        << QJsonObject{{"res", true}, {"EF", 0}};
 
-    QTest::newRow("editsns: injected id") << QByteArray("/user/editsns_task")
-                                          << as(1, {{"taskid", "alice"}, {"snids", injection}}) << refused("_FALSE5", -8);
-    QTest::newRow("editsns: another's task") << QByteArray("/user/editsns_task")
-                                             << as(2, {{"taskid", "alice"}, {"snids", "3"}}) << plainNo;
-    QTest::newRow("editsns: another's device") << QByteArray("/user/editsns_task")
-                                               << as(1, {{"taskid", "alice"}, {"snids", "3"}}) << refused("_FALSE5", -8);
-    QTest::newRow("editsns: missing list") << QByteArray("/user/editsns_task") << as(1, {{"taskid", "alice"}})
-                                           << refused("Parer");
-    QTest::newRow("editfiles: injected id") << QByteArray("/user/editfiles_task")
-                                            << as(1, {{"taskid", "alice"}, {"fileids", injection}})
-                                            << refused("_FALSE5", -8);
-    QTest::newRow("editfiles: another's task") << QByteArray("/user/editfiles_task")
-                                               << as(2, {{"taskid", "alice"}, {"fileids", "3"}}) << plainNo;
+    QTest::newRow("editsns: injected id")
+        << QByteArray("/user/editsns_task") << as(1, {{"taskid", "alice"}, {"snids", injection}})
+        << refused("_FALSE5", -8);
+    QTest::newRow("editsns: another's task")
+        << QByteArray("/user/editsns_task") << as(2, {{"taskid", "alice"}, {"snids", "3"}}) << plainNo;
+    QTest::newRow("editsns: another's device")
+        << QByteArray("/user/editsns_task") << as(1, {{"taskid", "alice"}, {"snids", "3"}})
+        << refused("_FALSE5", -8);
+    QTest::newRow("editsns: missing list")
+        << QByteArray("/user/editsns_task") << as(1, {{"taskid", "alice"}}) << refused("Parer");
+    QTest::newRow("editfiles: injected id")
+        << QByteArray("/user/editfiles_task") << as(1, {{"taskid", "alice"}, {"fileids", injection}})
+        << refused("_FALSE5", -8);
+    QTest::newRow("editfiles: another's task")
+        << QByteArray("/user/editfiles_task") << as(2, {{"taskid", "alice"}, {"fileids", "3"}}) << plainNo;
     QTest::newRow("del: another's task") << QByteArray("/user/del_task") << as(2, {{"taskid", "alice"}})
                                          << QJsonObject{{"res", true}, {"EF0", 0}, {"EF1", 0}, {"EF2", 0}};
     QTest::newRow("del: missing taskid") << QByteArray("/user/del_task") << as(1) << refused("Paruser");
     QTest::newRow("enable: another's task") << QByteArray("/user/enabletask") << as(2, {{"taskid", "alice"}})
                                             << QJsonObject{{"res", true}, {"EF", 0}};
-    QTest::newRow("getone: another's task") << QByteArray("/user/getone_task") << as(2, {{"taskid", "alice"}})
-                                            << refused("1");
+    QTest::newRow("getone: another's task")
+        << QByteArray("/user/getone_task") << as(2, {{"taskid", "alice"}}) << refused("1");
     QTest::newRow("list: unknown id") << QByteArray("/user/list_task") << as(9) << refused("ER_");
-    QTest::newRow("start: another's task") << QByteArray("/user/starttask") << as(2, {{"taskid", "alice"}}) << plainNo;
+    QTest::newRow("start: another's task")
+        << QByteArray("/user/starttask") << as(2, {{"taskid", "alice"}}) << plainNo;
     QTest::newRow("start: missing taskid") << QByteArray("/user/starttask") << as(1) << refused("Parer");
-    QTest::newRow("stop: nothing running") << QByteArray("/user/stoptask") << as(1, {{"taskid", "alice"}})
-                                           << refused("fuckU_ass_hole2");
+    QTest::newRow("stop: nothing running")
+        << QByteArray("/user/stoptask") << as(1, {{"taskid", "alice"}}) << refused("fuckU_ass_hole2");
 
     const ParamMap play{{"snids", "1|2"}, {"fileids", "1|2"}};
-    QTest::newRow("tmp: injected device id") << QByteArray("/user/tmpstartpl") << as(1, with(play, "snids", injection))
-                                             << es(6);
-    QTest::newRow("tmp: injected file id") << QByteArray("/user/tmpstartpl") << as(1, with(play, "fileids", injection))
-                                           << es(3);
-    QTest::newRow("tmp: another's devices") << QByteArray("/user/tmpstartpl") << as(1, with(play, "snids", "3|4")) << es(4);
-    QTest::newRow("tmp: another's files") << QByteArray("/user/tmpstartpl") << as(1, with(play, "fileids", "3")) << es(1);
-    QTest::newRow("tmp: missing files") << QByteArray("/user/tmpstartpl") << as(1, with(play, "fileids", {}))
-                                        << refused("Parer");
+    QTest::newRow("tmp: injected device id")
+        << QByteArray("/user/tmpstartpl") << as(1, with(play, "snids", injection)) << es(6);
+    QTest::newRow("tmp: injected file id")
+        << QByteArray("/user/tmpstartpl") << as(1, with(play, "fileids", injection)) << es(3);
+    QTest::newRow("tmp: another's devices")
+        << QByteArray("/user/tmpstartpl") << as(1, with(play, "snids", "3|4")) << es(4);
+    QTest::newRow("tmp: another's files")
+        << QByteArray("/user/tmpstartpl") << as(1, with(play, "fileids", "3")) << es(1);
+    QTest::newRow("tmp: missing files")
+        << QByteArray("/user/tmpstartpl") << as(1, with(play, "fileids", {})) << refused("Parer");
     QTest::newRow("tmp list: none") << QByteArray("/user/tmplistpl") << as(1)
                                     << QJsonObject{{"res", false}, {"tps", QJsonArray()}};
-    QTest::newRow("tmp stop: no such play") << QByteArray("/user/tmpstoppl") << as(1, {{"tpid", "12345"}})
-                                            << refused("fuckU_ass_hole1");
+    QTest::newRow("tmp stop: no such play")
+        << QByteArray("/user/tmpstoppl") << as(1, {{"tpid", "12345"}}) << refused("fuckU_ass_hole1");
 
-    QTest::newRow("urlplay: missing url") << QByteArray("/user/urlplay") << as(1, {{"snlist", "x"}}) << refused("Paruser");
-    QTest::newRow("urlplay: unknown id") << QByteArray("/user/urlplay") << as(9, {{"url", "u"}, {"snlist", "x"}})
-                                         << refused("_FALSE5", -1);
-    QTest::newRow("urlq39play: no serial") << QByteArray("/user/urlq39play") << as(1, {{"url", "u"}, {"snlist", "abc|"}})
-                                           << refused("snlist_error", -1);
-    QTest::newRow("urlstop: wrong token") << QByteArray("/user/urlstop") << with(as(1, {{"snlist", "x"}}), "token", "t")
-                                          << refused("_FALSE6", -2);
+    QTest::newRow("urlplay: missing url")
+        << QByteArray("/user/urlplay") << as(1, {{"snlist", "x"}}) << refused("Paruser");
+    QTest::newRow("urlplay: unknown id")
+        << QByteArray("/user/urlplay") << as(9, {{"url", "u"}, {"snlist", "x"}}) << refused("_FALSE5", -1);
+    QTest::newRow("urlq39play: no serial")
+        << QByteArray("/user/urlq39play") << as(1, {{"url", "u"}, {"snlist", "abc|"}})
+        << refused("snlist_error", -1);
+    QTest::newRow("urlstop: wrong token")
+        << QByteArray("/user/urlstop") << with(as(1, {{"snlist", "x"}}), "token", "t")
+        << refused("_FALSE6", -2);
 }
 
-void TstE2eWebTasks::refusedOrUntouched() {
+void TstE2eWebTasks::refusedOrUntouched()
+{
     QFETCH(QByteArray, path);
     QFETCH(ParamMap, params);
     QFETCH(QJsonObject, expected);
@@ -512,7 +603,8 @@ void TstE2eWebTasks::refusedOrUntouched() {
     QCOMPARE(snapshot(), before);
 }
 
-void TstE2eWebTasks::readOneTaskWithItsFilesAndDevices() {
+void TstE2eWebTasks::readOneTaskWithItsFilesAndDevices()
+{
     const QJsonObject added = call("/user/add_task", as(1, {{"snids", "2|1"},
                                                             {"fileids", "2|1"},
                                                             {"start_time", "7:5:0"},
@@ -533,8 +625,9 @@ void TstE2eWebTasks::readOneTaskWithItsFilesAndDevices() {
 
     QStringList files;
     for (const QJsonValue &f : one.value("filelistary").toArray())
-        files << f.toObject().value("filename").toString() + "=" + f.toObject().value("filenamebase64").toString() +
-                     "@" + f.toObject().value("url").toString();
+        files << f.toObject().value("filename").toString() + "=" +
+                     f.toObject().value("filenamebase64").toString() + "@" +
+                     f.toObject().value("url").toString();
     QCOMPARE(files, (QStringList{"b=Yg==@mp3/b.mp3", "a=YQ==@mp3/a.mp3"}));
     QStringList devices;
     for (const QJsonValue &d : one.value("devlistary").toArray())
@@ -543,7 +636,8 @@ void TstE2eWebTasks::readOneTaskWithItsFilesAndDevices() {
     devices.sort();
     QCOMPARE(devices, (QStringList{QStringLiteral("1:上课"), QStringLiteral("2:door")}));
 
-    QCOMPARE(call("/user/getone_task", as(1, {{"taskid", "999999"}})), (QJsonObject{{"res", false}, {"info", "1"}}));
+    QCOMPARE(call("/user/getone_task", as(1, {{"taskid", "999999"}})),
+             (QJsonObject{{"res", false}, {"info", "1"}}));
 
     // Replacing the links keeps the new order: a file may repeat, a device is linked once.
     // Deleting takes the links along.
@@ -560,19 +654,21 @@ void TstE2eWebTasks::readOneTaskWithItsFilesAndDevices() {
     QCOMPARE(links("devseedid", "taskseed"), QStringLiteral("2,1"));
     QCOMPARE(call("/user/del_task", as(1, {{"taskid", taskId}})),
              (QJsonObject{{"res", true}, {"EF0", 1}, {"EF1", 3}, {"EF2", 2}}));
-    QCOMPARE(value("SELECT COUNT(*) FROM taskseed").toInt() + value("SELECT COUNT(*) FROM taskfile").toInt(), 0);
+    QCOMPARE(value("SELECT COUNT(*) FROM taskseed").toInt() + value("SELECT COUNT(*) FROM taskfile").toInt(),
+             0);
 }
 
 // A server on the lite file: the task endpoints refuse before anything else, the URL ones do not.
-void TstE2eWebTasks::liteModeRefusesTaskEndpointsOnly() {
+void TstE2eWebTasks::liteModeRefusesTaskEndpointsOnly()
+{
     TestServer lite;
     lite.set("dbk", 0);
     QVERIFY2(startServer(lite), qPrintable(lite.output()));
     const QJsonObject refused{{"res", false}, {"dbk", 0}};
-    for (const char *path : {"/user/add_task", "/user/edit_task", "/user/editsns_task", "/user/editfiles_task",
-                             "/user/del_task", "/user/list_task", "/user/getone_task", "/user/enabletask",
-                             "/user/disabletask", "/user/starttask", "/user/stoptask", "/user/tmpstartpl",
-                             "/user/tmplistpl", "/user/tmpstoppl"})
+    for (const char *path :
+         {"/user/add_task", "/user/edit_task", "/user/editsns_task", "/user/editfiles_task", "/user/del_task",
+          "/user/list_task", "/user/getone_task", "/user/enabletask", "/user/disabletask", "/user/starttask",
+          "/user/stoptask", "/user/tmpstartpl", "/user/tmplistpl", "/user/tmpstoppl"})
         QCOMPARE(post(lite, path, as(1, {{"taskid", "1"}})), refused);
     for (const char *path : {"/user/urlplay", "/user/urlq39play", "/user/urlstop", "/user/urlq39stop"})
         QCOMPARE(post(lite, path, ParamMap{}), (QJsonObject{{"res", false}, {"info", "Paruser"}}));
@@ -582,7 +678,8 @@ void TstE2eWebTasks::liteModeRefusesTaskEndpointsOnly() {
 
 // A bell set through the web API a few seconds ahead: it fires in its own second on both
 // devices with the files in the listed order, and ends with the stop when the list is played.
-void TstE2eWebTasks::bellTaskFiresOnItsSecondOnBothDevices() {
+void TstE2eWebTasks::bellTaskFiresOnItsSecondOnBothDevices()
+{
     const int due = QTime::currentTime().msecsSinceStartOfDay() / 1000 + 5;
     if (due >= 86400 - 30)
         QSKIP("too close to midnight for a run to fit in the day");
@@ -596,7 +693,8 @@ void TstE2eWebTasks::bellTaskFiresOnItsSecondOnBothDevices() {
     QCOMPARE(call("/user/enabletask", as(1, {{"taskid", taskId}})), (QJsonObject{{"res", true}, {"EF", 1}}));
 
     for (int dev = 0; dev < 2; ++dev) {
-        QTRY_VERIFY2_WITH_TIMEOUT(!seenBy(dev, "A5").isEmpty(), qPrintable(m_srv->output().right(3000)), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!seenBy(dev, "A5").isEmpty(), qPrintable(m_srv->output().right(3000)),
+                                  20000);
         QStringList order;
         for (const Seen &s : m_seen.value(m_devices.at(dev)))
             if (s.command.startsWith("A1") || s.command.startsWith("A5"))
@@ -606,16 +704,16 @@ void TstE2eWebTasks::bellTaskFiresOnItsSecondOnBothDevices() {
         QVERIFY2(firstAt >= due * 1000 && firstAt < due * 1000 + 1000,
                  qPrintable(QStringLiteral("due %1, first play at %2 ms").arg(due * 1000).arg(firstAt)));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(QString(taskId))).toInt(),
-                              0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(QString(taskId))).toInt(), 0, 5000);
 }
 
-void TstE2eWebTasks::startAndStopNow() {
-    const QJsonObject added = call("/user/add_task", as(1, {{"snids", "1|2"},
-                                                            {"fileids", "1|2"},
-                                                            {"start_time", "3:0:0"},
-                                                            {"kind", "20"},
-                                                            {"jiange", "2"}}));
+void TstE2eWebTasks::startAndStopNow()
+{
+    const QJsonObject added = call(
+        "/user/add_task",
+        as(1,
+           {{"snids", "1|2"}, {"fileids", "1|2"}, {"start_time", "3:0:0"}, {"kind", "20"}, {"jiange", "2"}}));
     const QByteArray taskId = added.value("taskid").toString().toLatin1();
     const ParamMap named = as(1, {{"taskid", taskId}});
 
@@ -628,25 +726,28 @@ void TstE2eWebTasks::startAndStopNow() {
     for (int dev = 0; dev < 2; ++dev)
         QTRY_VERIFY_WITH_TIMEOUT(!seenBy(dev, "A1").isEmpty(), 5000);
     QCOMPARE(entryOf(seenBy(0, "A1").first().command), kFileA);
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(QString(taskId))).toInt(),
-                              1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(QString(taskId))).toInt(), 1, 5000);
     QCOMPARE(call("/user/starttask", named), (QJsonObject{{"res", false}, {"info", "Task is Working"}}));
 
     QTRY_COMPARE_WITH_TIMEOUT(value("SELECT COUNT(*) FROM taskpop WHERE status != 0").toInt(), 0, 5000);
     // A task of the caller runs, but the one named is another account's.
     const QByteArray bobs = QByteArray::number(fixtureTask(2, {3}, {3}));
-    QCOMPARE(call("/user/stoptask", as(1, {{"taskid", bobs}})), (QJsonObject{{"res", false}, {"info", "fuckU_ass_hole2"}}));
+    QCOMPARE(call("/user/stoptask", as(1, {{"taskid", bobs}})),
+             (QJsonObject{{"res", false}, {"info", "fuckU_ass_hole2"}}));
     QCOMPARE(call("/user/stoptask", named), (QJsonObject{{"res", true}, {"EF", 1}}));
     QCOMPARE(call("/user/stoptask", named), (QJsonObject{{"res", false}, {"info", "fuckU_ass_hole"}}));
     for (int dev = 0; dev < 2; ++dev)
         QTRY_VERIFY_WITH_TIMEOUT(!seenBy(dev, "A5").isEmpty(), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(QString(taskId))).toInt(),
-                              0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(QString(taskId))).toInt(), 0, 5000);
 }
 
-void TstE2eWebTasks::temporaryPlayReachesDevicesAndStops() {
+void TstE2eWebTasks::temporaryPlayReachesDevicesAndStops()
+{
     const QJsonObject started =
-        call("/user/tmpstartpl", as(1, {{"snids", "1|2"}, {"fileids", "2|1"}, {"playmode", "20"}, {"jiange", "2"}}));
+        call("/user/tmpstartpl",
+             as(1, {{"snids", "1|2"}, {"fileids", "2|1"}, {"playmode", "20"}, {"jiange", "2"}}));
     QCOMPARE(started.value("res"), QJsonValue(true));
     QCOMPARE(started.value("EF"), QJsonValue(1));
     const int playId = started.value("ID").toInt();
@@ -658,31 +759,37 @@ void TstE2eWebTasks::temporaryPlayReachesDevicesAndStops() {
     QTRY_COMPARE_WITH_TIMEOUT(call("/user/tmplistpl", as(1)).value("res"), QJsonValue(true), 5000);
     const QJsonObject listed = call("/user/tmplistpl", as(1));
     QCOMPARE(listed.value("tps"),
-             QJsonValue(QJsonArray{QJsonObject{
-                 {"tmpid", playId}, {"playmode", 20}, {"jiange", 2}, {"Name", QStringLiteral("PLAYTMP_%1").arg(playId)}}}));
+             QJsonValue(QJsonArray{QJsonObject{{"tmpid", playId},
+                                               {"playmode", 20},
+                                               {"jiange", 2},
+                                               {"Name", QStringLiteral("PLAYTMP_%1").arg(playId)}}}));
     // Only its owner sees and stops it.
     QCOMPARE(call("/user/tmplistpl", as(2)).value("res"), QJsonValue(false));
     QCOMPARE(call("/user/tmpstoppl", as(2, {{"tpid", QByteArray::number(playId)}})),
              (QJsonObject{{"res", false}, {"info", "fuckU_ass_hole1"}}));
 
-    QCOMPARE(call("/user/tmpstoppl", as(1, {{"tpid", QByteArray::number(playId)}})), (QJsonObject{{"res", true}}));
+    QCOMPARE(call("/user/tmpstoppl", as(1, {{"tpid", QByteArray::number(playId)}})),
+             (QJsonObject{{"res", true}}));
     for (int dev = 0; dev < 2; ++dev)
-        QTRY_VERIFY2_WITH_TIMEOUT(!seenBy(dev, "A5").isEmpty(), qPrintable(m_srv->output().right(2000)), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(playId)).toInt(), 0,
-                              5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!seenBy(dev, "A5").isEmpty(), qPrintable(m_srv->output().right(2000)),
+                                  5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(playId)).toInt(), 0, 5000);
 }
 
-void TstE2eWebTasks::urlPlaysAndStopsReachDevices() {
+void TstE2eWebTasks::urlPlaysAndStopsReachDevices()
+{
     const QByteArray snlist = m_devices.at(0)->sn().toLatin1() + "|" + m_devices.at(1)->sn().toLatin1();
     const QString url = QStringLiteral("http://127.0.0.1/live/u.mp3");
     struct Step {
         const char *path;
         const char *frame;
     };
-    for (const Step &step : {Step{"/user/urlplay", "A1"}, Step{"/user/urlstop", "A5"}, Step{"/user/urlq39play", "AS"},
-                             Step{"/user/urlq39stop", "A5"}}) {
+    for (const Step &step : {Step{"/user/urlplay", "A1"}, Step{"/user/urlstop", "A5"},
+                             Step{"/user/urlq39play", "AS"}, Step{"/user/urlq39stop", "A5"}}) {
         m_seen.clear();
-        QCOMPARE(call(step.path, as(1, {{"url", url.toLatin1()}, {"snlist", snlist}})), (QJsonObject{{"res", true}}));
+        QCOMPARE(call(step.path, as(1, {{"url", url.toLatin1()}, {"snlist", snlist}})),
+                 (QJsonObject{{"res", true}}));
         for (int dev = 0; dev < 2; ++dev) {
             QTRY_VERIFY2_WITH_TIMEOUT(!seenBy(dev, step.frame).isEmpty(), step.path, 5000);
             if (QByteArray(step.frame) != "A5")

@@ -22,11 +22,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
 
@@ -95,7 +95,8 @@ Accounts makeAccount(quint16 port, const QByteArray &name)
 {
     Accounts a;
     const QJsonObject made =
-        postForm(port, "/user/adduser", {{"sskey", testkeys::serverKey()}, {"username", name}, {"passwd", "pw-" + name}});
+        postForm(port, "/user/adduser",
+                 {{"sskey", testkeys::serverKey()}, {"username", name}, {"passwd", "pw-" + name}});
     if (!made.value("res").toBool())
         return a;
     a.replaced = made.value("token").toString().toLatin1();
@@ -107,10 +108,10 @@ Accounts makeAccount(quint16 port, const QByteArray &name)
 
 QByteArray requestFor(int user, const QByteArray &token, const QStringList &sn, int ulevel = 5)
 {
-    const QJsonObject o{{"userid", user},     {"token", QString::fromLatin1(token)},
-                        {"cmd", "PLAYLIST"},  {"Umask", "talk"},
-                        {"ulevel", ulevel},   {"plevel", 5},
-                        {"Umagic", 0},        {"snlist", QJsonArray::fromStringList(sn)}};
+    const QJsonObject o{{"userid", user},    {"token", QString::fromLatin1(token)},
+                        {"cmd", "PLAYLIST"}, {"Umask", "talk"},
+                        {"ulevel", ulevel},  {"plevel", 5},
+                        {"Umagic", 0},       {"snlist", QJsonArray::fromStringList(sn)}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -158,7 +159,9 @@ QByteArray audioOf(const SimDevice &d)
 
 int openDescriptors(qint64 pid)
 {
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+        .size();
 }
 
 } // namespace
@@ -208,7 +211,10 @@ bool TstE2eWsGateway::startServer(TestServer &srv, Accounts *accounts, quint16 m
     // The listener is up once it answers.
     const quint16 http = srv.port("listener/port");
     if (!QTest::qWaitFor(
-            [&] { return fetch(http, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body == "dbtest"; },
+            [&] {
+                return fetch(http, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
+                       "dbtest";
+            },
             20000))
         return false;
     *accounts = makeAccount(http, "talker");
@@ -291,10 +297,12 @@ void TstE2eWsGateway::refusedRequestsOpenNoMedia_data()
                                                  << "token_overrtime";
     QTest::newRow("replaced token, three messages") << "talker" << QByteArray("replaced") << 3 << "PraseER"
                                                     << "token_overrtime";
-    QTest::newRow("unknown user") << "unknown" << QByteArray("current") << 1 << "PraseER1" << "no_userid";
+    QTest::newRow("unknown user") << "unknown" << QByteArray("current") << 1 << "PraseER1"
+                                  << "no_userid";
     QTest::newRow("account without a token") << "quiet" << QByteArray("none") << 2 << "PraseER"
                                              << "no_userid";
-    QTest::newRow("no token") << "talker" << QByteArray() << 1 << "PraseER1" << "no_userid_or_no_token";
+    QTest::newRow("no token") << "talker" << QByteArray() << 1 << "PraseER1"
+                              << "no_userid_or_no_token";
 }
 
 // Refused requests are answered, the client stays connected and no media connection opens: a
@@ -317,7 +325,11 @@ void TstE2eWsGateway::refusedRequestsOpenNoMedia()
     if (token.isEmpty())
         request = "{\"userid\":" + QByteArray::number(id) + ",\"cmd\":\"PLAYLIST\"}";
     else
-        request = requestFor(id, token == "replaced" ? accounts.replaced : token == "current" ? accounts.token : token, {});
+        request = requestFor(id,
+                             token == "replaced"  ? accounts.replaced
+                             : token == "current" ? accounts.token
+                                                  : token,
+                             {});
 
     Client refused(srv.port("wbport"));
     QVERIFY(refused.waitOpen());
@@ -379,8 +391,8 @@ void TstE2eWsGateway::badLengthsClose_data()
     QTest::addColumn<QStringList>("answers");
     const QString req = QString::fromUtf8(requestFor(m_accounts.talker, m_accounts.token, {}));
     QTest::newRow("length 0") << QStringList{"0\n" + req} << QStringList{};
-    QTest::newRow("more than announced") << QStringList{QStringLiteral("%1\n").arg(req.size() - 1) + req}
-                                         << QStringList{"PraseER2"};
+    QTest::newRow("more than announced")
+        << QStringList{QStringLiteral("%1\n").arg(req.size() - 1) + req} << QStringList{"PraseER2"};
     QTest::newRow("overshoot in the second message")
         << QStringList{QStringLiteral("%1\n").arg(req.size()) + req.left(10), req.mid(10) + "x"}
         << QStringList{"PraseER2"};
@@ -408,7 +420,8 @@ void TstE2eWsGateway::mediaSideClosingClosesClient()
 {
     Client c(m_wbport);
     QVERIFY(c.waitOpen());
-    c.sendRequest(requestFor(m_accounts.talker, m_accounts.token, {QStringLiteral("00000000000000000000000000000001")}, 1000));
+    c.sendRequest(requestFor(m_accounts.talker, m_accounts.token,
+                             {QStringLiteral("00000000000000000000000000000001")}, 1000));
     QTRY_VERIFY_WITH_TIMEOUT(c.closed, 10000);
     QCOMPARE(c.texts, QStringList{"DISS"});
     QCOMPARE(int(c.ws.closeCode()), int(QWebSocketProtocol::CloseCodeNormal));
@@ -422,7 +435,8 @@ void TstE2eWsGateway::twoHundredClientsLeaveNothing()
     const qint64 pid = m_srv->process().processId();
     const int fdsBefore = openDescriptors(pid);
     const int leftBefore = m_srv->output().count(QLatin1String("ppgetout"));
-    const QByteArray req = requestFor(m_accounts.talker, m_accounts.token, {QStringLiteral("00000000000000000000000000000002")});
+    const QByteArray req =
+        requestFor(m_accounts.talker, m_accounts.token, {QStringLiteral("00000000000000000000000000000002")});
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 200; ++i) {
         clients.push_back(std::make_unique<Client>(m_wbport));
@@ -471,8 +485,8 @@ void TstE2eWsGateway::talkPageReachesDevice()
     const QString sent = tmp.filePath(QStringLiteral("sent.mp3"));
     QProcess browser;
     browser.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    browser.start(node, {browserDir + "/talk.mjs", "--url", page, "--wsport",
-                         QString::number(m_wbport), "--user", QString::number(m_accounts.talker), "--token",
+    browser.start(node, {browserDir + "/talk.mjs", "--url", page, "--wsport", QString::number(m_wbport),
+                         "--user", QString::number(m_accounts.talker), "--token",
                          QString::fromLatin1(m_accounts.token), "--sn", device.sn(), "--out", sent});
     QVERIFY(browser.waitForStarted(10000));
     QByteArray said;
@@ -481,7 +495,8 @@ void TstE2eWsGateway::talkPageReachesDevice()
                               said.constData(), 60000);
     QVERIFY2(said.contains("LIVE"), said.constData());
     // A few seconds of speech at 64 kbit/s.
-    QTRY_VERIFY2_WITH_TIMEOUT(audioOf(device).size() >= 8 * kPack, qPrintable(m_srv->output().right(2000)), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(audioOf(device).size() >= 8 * kPack, qPrintable(m_srv->output().right(2000)),
+                              30000);
     browser.write("stop\n");
     QTRY_VERIFY2_WITH_TIMEOUT((said += browser.readAllStandardOutput()).contains("STOPPED") ||
                                   browser.state() == QProcess::NotRunning,
@@ -495,7 +510,8 @@ void TstE2eWsGateway::talkPageReachesDevice()
     const QByteArray mp3 = f.readAll();
     const QByteArray got = audioOf(device);
     QVERIFY(got.size() >= 8 * kPack);
-    QVERIFY2(mp3.startsWith(got), qPrintable(QStringLiteral("%1 of %2 bytes").arg(got.size()).arg(mp3.size())));
+    QVERIFY2(mp3.startsWith(got),
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(got.size()).arg(mp3.size())));
     // The stream starts on an MP3 frame: 11 sync bits.
     QCOMPARE(quint8(got.at(0)), quint8(0xff));
     QCOMPARE(quint8(got.at(1)) & 0xe0, 0xe0);

@@ -28,7 +28,8 @@ public:
     std::function<void(int)> onTimer;
 
 protected:
-    void timerEvent(QTimerEvent *e) override {
+    void timerEvent(QTimerEvent *e) override
+    {
         if (onTimer)
             onTimer(e->timerId());
     }
@@ -38,7 +39,8 @@ protected:
 struct SocketPair {
     int fd[2] = {-1, -1};
     SocketPair() { QVERIFY(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) == 0); }
-    ~SocketPair() {
+    ~SocketPair()
+    {
         for (int f : fd) {
             if (f >= 0)
                 close(f);
@@ -67,11 +69,13 @@ private slots:
     void excludeSocketNotifiers();
 };
 
-void tst_EpollDispatcher::isInstalled() {
+void tst_EpollDispatcher::isInstalled()
+{
     QVERIFY(qobject_cast<EpollDispatcher *>(QCoreApplication::eventDispatcher()));
 }
 
-void tst_EpollDispatcher::timerPrecision_data() {
+void tst_EpollDispatcher::timerPrecision_data()
+{
     QTest::addColumn<int>("type");
     QTest::addColumn<int>("interval");
     QTest::addColumn<int>("earliest");
@@ -84,7 +88,8 @@ void tst_EpollDispatcher::timerPrecision_data() {
     QTest::newRow("very coarse, whole seconds") << int(Qt::VeryCoarseTimer) << 1600 << 1500 << 2800;
 }
 
-void tst_EpollDispatcher::timerPrecision() {
+void tst_EpollDispatcher::timerPrecision()
+{
     QFETCH(int, type);
     QFETCH(int, interval);
     QFETCH(int, earliest);
@@ -98,7 +103,8 @@ void tst_EpollDispatcher::timerPrecision() {
     QVERIFY2(firedAfter >= earliest && firedAfter <= latest, qPrintable(QString::number(firedAfter)));
 }
 
-void tst_EpollDispatcher::timersFireInDeadlineOrder() {
+void tst_EpollDispatcher::timersFireInDeadlineOrder()
+{
     QList<int> order;
     for (int ms : {60, 20, 0, 40, 20})
         QTimer::singleShot(ms, Qt::PreciseTimer, this, [&order, ms] { order << ms; });
@@ -106,7 +112,8 @@ void tst_EpollDispatcher::timersFireInDeadlineOrder() {
     QCOMPARE(order, (QList<int>{0, 20, 20, 40, 60}));
 }
 
-void tst_EpollDispatcher::repeatingTimerKeepsScheduleAndReportsRemaining() {
+void tst_EpollDispatcher::repeatingTimerKeepsScheduleAndReportsRemaining()
+{
     // Ten ticks of 20 ms that each cost 10 ms: without drift the tenth arrives near 200 ms; a
     // schedule that restarts after each handler would need 300 ms.
     TimerProbe probe;
@@ -138,7 +145,8 @@ void tst_EpollDispatcher::repeatingTimerKeepsScheduleAndReportsRemaining() {
     QVERIFY(dispatcher->registeredTimers(&probe).isEmpty());
 }
 
-void tst_EpollDispatcher::zeroTimerDoesNotStarveOthers() {
+void tst_EpollDispatcher::zeroTimerDoesNotStarveOthers()
+{
     TimerProbe spinner;
     int spins = 0;
     spinner.onTimer = [&](int) { ++spins; };
@@ -159,13 +167,17 @@ void tst_EpollDispatcher::zeroTimerDoesNotStarveOthers() {
 
     bool single = false;
     int singleCount = 0;
-    QTimer::singleShot(0, this, [&] { single = true; ++singleCount; });
+    QTimer::singleShot(0, this, [&] {
+        single = true;
+        ++singleCount;
+    });
     QTRY_VERIFY(single);
     QTest::qWait(20);
     QCOMPARE(singleCount, 1);
 }
 
-void tst_EpollDispatcher::socketNotifiersOnPair() {
+void tst_EpollDispatcher::socketNotifiersOnPair()
+{
     SocketPair pair;
     int reads = 0;
     int writes = 0;
@@ -213,13 +225,15 @@ void tst_EpollDispatcher::socketNotifiersOnPair() {
     QTRY_VERIFY(reads >= 4);
 }
 
-void tst_EpollDispatcher::tcpEchoOverLoopback() {
+void tst_EpollDispatcher::tcpEchoOverLoopback()
+{
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     QPointer<QTcpSocket> peer;
     connect(&server, &QTcpServer::newConnection, this, [&] {
         peer = server.nextPendingConnection();
-        connect(peer.data(), &QTcpSocket::readyRead, peer.data(), [p = peer.data()] { p->write(p->readAll()); });
+        connect(peer.data(), &QTcpSocket::readyRead, peer.data(),
+                [p = peer.data()] { p->write(p->readAll()); });
     });
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, server.serverPort());
@@ -240,7 +254,8 @@ void tst_EpollDispatcher::tcpEchoOverLoopback() {
     delete peer.data();
 }
 
-void tst_EpollDispatcher::removalDuringDispatch() {
+void tst_EpollDispatcher::removalDuringDispatch()
+{
     // Two descriptors ready in one wake-up: whichever handler runs first deletes the other's
     // notifier, which must not be reached afterwards.
     SocketPair a;
@@ -248,8 +263,18 @@ void tst_EpollDispatcher::removalDuringDispatch() {
     auto *na = new QSocketNotifier(a.fd[1], QSocketNotifier::Read);
     auto *nb = new QSocketNotifier(b.fd[1], QSocketNotifier::Read);
     int fired = 0;
-    connect(na, &QSocketNotifier::activated, this, [&] { ++fired; delete nb; nb = nullptr; na->setEnabled(false); });
-    connect(nb, &QSocketNotifier::activated, this, [&] { ++fired; delete na; na = nullptr; nb->setEnabled(false); });
+    connect(na, &QSocketNotifier::activated, this, [&] {
+        ++fired;
+        delete nb;
+        nb = nullptr;
+        na->setEnabled(false);
+    });
+    connect(nb, &QSocketNotifier::activated, this, [&] {
+        ++fired;
+        delete na;
+        na = nullptr;
+        nb->setEnabled(false);
+    });
     a.send(0);
     b.send(0);
     QTRY_COMPARE(fired, 1);
@@ -263,8 +288,16 @@ void tst_EpollDispatcher::removalDuringDispatch() {
     auto first = std::make_unique<TimerProbe>();
     auto second = std::make_unique<TimerProbe>();
     int timerFires = 0;
-    first->onTimer = [&](int id) { ++timerFires; second.reset(); first->killTimer(id); };
-    second->onTimer = [&](int id) { ++timerFires; first.reset(); second->killTimer(id); };
+    first->onTimer = [&](int id) {
+        ++timerFires;
+        second.reset();
+        first->killTimer(id);
+    };
+    second->onTimer = [&](int id) {
+        ++timerFires;
+        first.reset();
+        second->killTimer(id);
+    };
     first->startTimer(10, Qt::PreciseTimer);
     second->startTimer(10, Qt::PreciseTimer);
     QThread::msleep(20); // both due in the same pass
@@ -273,7 +306,8 @@ void tst_EpollDispatcher::removalDuringDispatch() {
     QCOMPARE(timerFires, 1);
 }
 
-void tst_EpollDispatcher::timerIdReusedInHandler() {
+void tst_EpollDispatcher::timerIdReusedInHandler()
+{
     // A handler that kills its timer and starts another may receive the same id back; the new
     // registration must keep its own deadline rather than the old one's bookkeeping.
     TimerProbe probe;
@@ -291,11 +325,13 @@ void tst_EpollDispatcher::timerIdReusedInHandler() {
     QTRY_COMPARE_WITH_TIMEOUT(at.size(), 3, 3000);
     QTest::qWait(80);
     QCOMPARE(at.size(), 3);
-    QVERIFY2(at[1] - at[0] >= 49 && at[2] - at[1] >= 49, qPrintable(QString("%1 %2 %3").arg(at[0]).arg(at[1]).arg(at[2])));
+    QVERIFY2(at[1] - at[0] >= 49 && at[2] - at[1] >= 49,
+             qPrintable(QString("%1 %2 %3").arg(at[0]).arg(at[1]).arg(at[2])));
     Q_UNUSED(current)
 }
 
-void tst_EpollDispatcher::wakeUpAndInterruptFromAnotherThread() {
+void tst_EpollDispatcher::wakeUpAndInterruptFromAnotherThread()
+{
     auto *dispatcher = QCoreApplication::eventDispatcher();
     QCoreApplication::processEvents(); // nothing left over from earlier cases
 
@@ -308,7 +344,8 @@ void tst_EpollDispatcher::wakeUpAndInterruptFromAnotherThread() {
     QObject receiver;
     std::unique_ptr<QThread> poster(QThread::create([&receiver, &delivered] {
         QThread::msleep(100);
-        QMetaObject::invokeMethod(&receiver, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &receiver, [&delivered] { delivered = true; }, Qt::QueuedConnection);
     }));
     poster->start();
     QElapsedTimer clock;
@@ -334,7 +371,8 @@ void tst_EpollDispatcher::wakeUpAndInterruptFromAnotherThread() {
     QVERIFY2(interrupted >= 50 && interrupted < 2000, qPrintable(QString::number(interrupted)));
 }
 
-void tst_EpollDispatcher::nestedEventLoop() {
+void tst_EpollDispatcher::nestedEventLoop()
+{
     // A repeating timer whose handler runs a nested loop (as a blocking wait in a slot does) is not
     // re-entered by that loop; other timers and deferred deletes keep working around it.
     TimerProbe probe;
@@ -371,7 +409,8 @@ void tst_EpollDispatcher::nestedEventLoop() {
     QTRY_VERIFY(doomed.isNull());
 }
 
-void tst_EpollDispatcher::excludeSocketNotifiers() {
+void tst_EpollDispatcher::excludeSocketNotifiers()
+{
     auto *dispatcher = QCoreApplication::eventDispatcher();
     SocketPair pair;
     int reads = 0;
@@ -399,7 +438,8 @@ void tst_EpollDispatcher::excludeSocketNotifiers() {
     QCOMPARE(reads, 1);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     QCoreApplication::setEventDispatcher(new EpollDispatcher);
     QCoreApplication app(argc, argv);
     tst_EpollDispatcher test;

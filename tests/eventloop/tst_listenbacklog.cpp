@@ -13,7 +13,8 @@
 class TstListenBacklog : public QObject {
     Q_OBJECT
 private slots:
-    void burstBeyondQtDefaultBacklogConnects() {
+    void burstBeyondQtDefaultBacklogConnects()
+    {
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         widenListenBacklog(&server);

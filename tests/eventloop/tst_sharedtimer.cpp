@@ -109,21 +109,47 @@ void tst_sharedtimer::callbacksMayStopRestartOrDestroyTimersOfTheSameTick()
         c->start();
         d.reset();
     };
-    SharedTimer a([&] { ++firedA; firstActs(); }, kPeriod, true);
-    b = std::make_unique<SharedTimer>([&] { ++firedB; firstActs(); }, kPeriod, true);
-    c = std::make_unique<SharedTimer>([&] { ++firedC; firstActs(); }, kPeriod, true);
-    d = std::make_unique<SharedTimer>([&] { ++firedD; firstActs(); }, kPeriod, true);
+    SharedTimer a(
+        [&] {
+            ++firedA;
+            firstActs();
+        },
+        kPeriod, true);
+    b = std::make_unique<SharedTimer>(
+        [&] {
+            ++firedB;
+            firstActs();
+        },
+        kPeriod, true);
+    c = std::make_unique<SharedTimer>(
+        [&] {
+            ++firedC;
+            firstActs();
+        },
+        kPeriod, true);
+    d = std::make_unique<SharedTimer>(
+        [&] {
+            ++firedD;
+            firstActs();
+        },
+        kPeriod, true);
     // A repeating timer that destroys itself from its own callback.
     int firedSelf = 0;
     SharedTimer *self = nullptr;
-    self = new SharedTimer([&] { ++firedSelf; delete self; self = nullptr; }, kPeriod);
+    self = new SharedTimer(
+        [&] {
+            ++firedSelf;
+            delete self;
+            self = nullptr;
+        },
+        kPeriod);
     a.start();
     b->start();
     c->start();
     d->start();
     self->start();
     QTRY_VERIFY(acted);
-    QTRY_VERIFY(firedC >= 1);  // restarted one period on, or fired first and restarted itself
+    QTRY_VERIFY(firedC >= 1); // restarted one period on, or fired first and restarted itself
     QTest::qWait(4 * kPeriod);
     QCOMPARE(firedSelf, 1);
     QVERIFY(!d);
@@ -144,8 +170,7 @@ void tst_sharedtimer::manyTimersOfOnePeriodAllFire()
         timers.push_back(std::make_unique<SharedTimer>([&fired, i] { ++fired[size_t(i)]; }, kPeriod));
         timers.back()->start();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(fired.begin(), fired.end(), [](int n) { return n >= 3; }),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(fired.begin(), fired.end(), [](int n) { return n >= 3; }), 5000);
     // Stopping half leaves the other half running.
     for (int i = 0; i < kCount; i += 2)
         timers[size_t(i)]->stop();

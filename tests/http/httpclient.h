@@ -21,14 +21,15 @@ struct HttpReply {
     QByteArray statusLine;
     QMap<QByteArray, QByteArray> headers; // lower-case names
     QList<QByteArray> setCookies;
-    QByteArray body;       // de-chunked
-    QByteArray raw;        // everything of this response as received
+    QByteArray body; // de-chunked
+    QByteArray raw;  // everything of this response as received
     bool chunked = false;
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };
 
 // Runs the event loop until socket has news (bytes, disconnect) or ms pass.
-inline void waitForSocket(QAbstractSocket *socket, int ms) {
+inline void waitForSocket(QAbstractSocket *socket, int ms)
+{
     if (socket->bytesAvailable() > 0 || socket->state() == QAbstractSocket::UnconnectedState)
         return;
     QEventLoop loop;
@@ -41,7 +42,8 @@ inline void waitForSocket(QAbstractSocket *socket, int ms) {
 
 // Parses one response at the start of buf; sets consumed when it is complete. closed: the peer has
 // closed, which ends a body that has neither length nor chunks.
-inline HttpReply parseReply(const QByteArray &buf, bool closed, bool headRequest, int *consumed) {
+inline HttpReply parseReply(const QByteArray &buf, bool closed, bool headRequest, int *consumed)
+{
     HttpReply r;
     *consumed = 0;
     const int headEnd = buf.indexOf("\r\n\r\n");
@@ -104,7 +106,8 @@ inline HttpReply parseReply(const QByteArray &buf, bool closed, bool headRequest
 
 // Reads one response from socket; bytes after it stay in *rest for the next call.
 inline HttpReply readReply(QAbstractSocket *socket, QByteArray *rest = nullptr, int timeoutMs = 10000,
-                           bool headRequest = false) {
+                           bool headRequest = false)
+{
     QByteArray local;
     QByteArray &buf = rest ? *rest : local;
     QDeadlineTimer deadline(timeoutMs);
@@ -126,7 +129,8 @@ inline HttpReply readReply(QAbstractSocket *socket, QByteArray *rest = nullptr, 
 }
 
 // Everything that arrives until the peer closes or ms pass; *closed tells which.
-inline QByteArray readUntilClosed(QAbstractSocket *socket, int timeoutMs, bool *closed = nullptr) {
+inline QByteArray readUntilClosed(QAbstractSocket *socket, int timeoutMs, bool *closed = nullptr)
+{
     QByteArray got;
     QDeadlineTimer deadline(timeoutMs);
     while (socket->state() != QAbstractSocket::UnconnectedState && !deadline.hasExpired()) {
@@ -140,7 +144,8 @@ inline QByteArray readUntilClosed(QAbstractSocket *socket, int timeoutMs, bool *
 }
 
 // Connects to 127.0.0.1:port, running the event loop meanwhile.
-inline bool connectLoopback(QAbstractSocket *socket, quint16 port, int timeoutMs = 5000) {
+inline bool connectLoopback(QAbstractSocket *socket, quint16 port, int timeoutMs = 5000)
+{
     socket->connectToHost(QHostAddress::LocalHost, port);
     QDeadlineTimer deadline(timeoutMs);
     while (socket->state() != QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
@@ -152,7 +157,8 @@ inline bool connectLoopback(QAbstractSocket *socket, quint16 port, int timeoutMs
 }
 
 // One request on a fresh connection; the connection is closed afterwards.
-inline HttpReply fetch(quint16 port, const QByteArray &request, int timeoutMs = 10000) {
+inline HttpReply fetch(quint16 port, const QByteArray &request, int timeoutMs = 10000)
+{
     QTcpSocket socket;
     if (!connectLoopback(&socket, port))
         return HttpReply();
@@ -161,7 +167,8 @@ inline HttpReply fetch(quint16 port, const QByteArray &request, int timeoutMs = 
 }
 
 // An application/x-www-form-urlencoded body of the pairs, in order; values keep NUL bytes.
-inline QByteArray formBody(const QList<QPair<QByteArray, QByteArray>> &params) {
+inline QByteArray formBody(const QList<QPair<QByteArray, QByteArray>> &params)
+{
     QByteArray body;
     for (const auto &p : params) {
         if (!body.isEmpty())
@@ -175,9 +182,11 @@ inline QByteArray formBody(const QList<QPair<QByteArray, QByteArray>> &params) {
 // One request to 127.0.0.1:port on a fresh connection that closes after it: the extra header
 // lines go as given, and a body is sent as a form unless they name another content type.
 inline HttpReply sendRequest(quint16 port, const QByteArray &method, const QByteArray &path,
-                             const QByteArray &body = QByteArray(), const QByteArray &extraHeaders = QByteArray(),
-                             int timeoutMs = 30000) {
-    QByteArray req = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
+                             const QByteArray &body = QByteArray(),
+                             const QByteArray &extraHeaders = QByteArray(), int timeoutMs = 30000)
+{
+    QByteArray req =
+        method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
     if (!body.isEmpty() && !extraHeaders.toLower().contains("content-type"))
         req += "Content-Type: application/x-www-form-urlencoded\r\n";
     req += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;

@@ -18,11 +18,11 @@
 class FunctionHandler : public HttpRequestHandler {
 public:
     using Fn = std::function<void(HttpRequest &, HttpResponse &)>;
-    explicit FunctionHandler(Fn fn) : fn_(std::move(fn)) {}
-    void service(HttpRequest &request, HttpResponse &response) override { fn_(request, response); }
+    explicit FunctionHandler(Fn fn) : m_fn(std::move(fn)) {}
+    void service(HttpRequest &request, HttpResponse &response) override { m_fn(request, response); }
 
 private:
-    Fn fn_;
+    Fn m_fn;
 };
 
 class HttpTestServer {
@@ -30,7 +30,8 @@ public:
     // values: keys of group "listener" (host and port default to 127.0.0.1 and a free port).
     // listenNow false: the caller puts files in place first, then calls start().
     HttpTestServer(HttpRequestHandler *requestHandler, const QVariantMap &values, bool listenNow = true)
-        : handler(requestHandler) {
+        : handler(requestHandler)
+    {
         const QString path = dir.filePath(QStringLiteral("config.ini"));
         {
             QSettings ini(path, QSettings::IniFormat);
@@ -45,7 +46,8 @@ public:
         if (listenNow)
             start();
     }
-    bool start() {
+    bool start()
+    {
         listener = std::make_unique<HttpListener>(settings.get(), handler);
         if (database)
             listener->setDatabase(*database);

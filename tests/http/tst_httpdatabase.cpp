@@ -20,9 +20,9 @@ private slots:
     void requestsWithoutDatabaseOpenNone();
 
 private:
-    ScratchDb db_{QStringLiteral("httpdb"), QStringLiteral("admin")};
-    std::unique_ptr<sqlite> main_;
-    FunctionHandler handler_{[](HttpRequest &request, HttpResponse &response) {
+    ScratchDb m_db{QStringLiteral("httpdb"), QStringLiteral("admin")};
+    std::unique_ptr<sqlite> m_main;
+    FunctionHandler m_handler{[](HttpRequest &request, HttpResponse &response) {
         if (request.getPath() != "/id") {
             response.write("no database", true);
             return;
@@ -38,27 +38,30 @@ private:
     }};
 };
 
-void TstHttpDatabase::initTestCase() {
-    if (!db_.configured())
+void TstHttpDatabase::initTestCase()
+{
+    if (!m_db.configured())
         QSKIP("no MariaDB (tests/services.sh)");
-    QVERIFY2(db_.open(), qPrintable(db_.lastError()));
-    QVERIFY2(db_.create(), qPrintable(db_.lastError()));
-    main_ = std::make_unique<sqlite>(db_.host(), db_.port(), db_.user(), db_.password(), db_.name(), 1,
-                                     QStringLiteral("testmain"));
-    QVERIFY(main_->isOpen());
+    QVERIFY2(m_db.open(), qPrintable(m_db.lastError()));
+    QVERIFY2(m_db.create(), qPrintable(m_db.lastError()));
+    m_main = std::make_unique<sqlite>(m_db.host(), m_db.port(), m_db.user(), m_db.password(), m_db.name(), 1,
+                                      QStringLiteral("testmain"));
+    QVERIFY(m_main->isOpen());
 }
 
-void TstHttpDatabase::cleanupTestCase() {
-    main_.reset();
-    if (db_.configured()) {
-        db_.drop();
-        db_.removeConnection();
+void TstHttpDatabase::cleanupTestCase()
+{
+    m_main.reset();
+    if (m_db.configured()) {
+        m_db.drop();
+        m_db.removeConnection();
     }
 }
 
-void TstHttpDatabase::lostConnectionReopened() {
-    HttpTestServer server(&handler_, {}, false);
-    server.database = main_.get();
+void TstHttpDatabase::lostConnectionReopened()
+{
+    HttpTestServer server(&m_handler, {}, false);
+    server.database = m_main.get();
     QVERIFY(server.start());
     QTcpSocket client; // one kept-alive connection, so one handler and its one database object
     QVERIFY(connectLoopback(&client, server.port));
@@ -68,12 +71,14 @@ void TstHttpDatabase::lostConnectionReopened() {
     const qint64 firstId = first.body.toLongLong();
     QVERIFY(firstId > 0);
 
-    QVERIFY2(db_.exec(QStringLiteral("KILL %1").arg(firstId)), qPrintable(db_.lastError()));
+    QVERIFY2(m_db.exec(QStringLiteral("KILL %1").arg(firstId)), qPrintable(m_db.lastError()));
     QTRY_COMPARE_WITH_TIMEOUT(
-        db_.value(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(firstId))
+        m_db.value(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1")
+                       .arg(firstId))
             .toInt(),
         0, 10000);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("database connection \\d+ lost, opening a new one"));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("database connection \\d+ lost, opening a new one"));
     client.write("GET /id HTTP/1.1\r\n\r\n");
     const HttpReply second = readReply(&client);
     QCOMPARE(second.status, 200);
@@ -85,9 +90,10 @@ void TstHttpDatabase::lostConnectionReopened() {
     QCOMPARE(readReply(&client).body.toLongLong(), secondId);
 }
 
-void TstHttpDatabase::requestsWithoutDatabaseOpenNone() {
-    HttpTestServer server(&handler_, {}, false);
-    server.database = main_.get();
+void TstHttpDatabase::requestsWithoutDatabaseOpenNone()
+{
+    HttpTestServer server(&m_handler, {}, false);
+    server.database = m_main.get();
     QVERIFY(server.start());
     const QStringList before = QSqlDatabase::connectionNames();
     QCOMPARE(fetch(server.port, "GET /page HTTP/1.1\r\n\r\n").body, QByteArray("no database"));

@@ -27,11 +27,13 @@
 
 namespace {
 
-const QByteArray k503 = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const QByteArray k503 =
+    "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const QByteArray k413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const QByteArray k400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 
-qint64 residentKiB() {
+qint64 residentKiB()
+{
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -44,7 +46,8 @@ qint64 residentKiB() {
 
 // Answers by path: "/two" in two parts without a length, "/throw" throws, "/upload" reports the
 // uploaded file, anything else "ok".
-void serve(HttpRequest &request, HttpResponse &response, QAtomicInt &calls) {
+void serve(HttpRequest &request, HttpResponse &response, QAtomicInt &calls)
+{
     calls.ref();
     const QByteArray path = request.getPath();
     if (path == "/two") {
@@ -54,7 +57,8 @@ void serve(HttpRequest &request, HttpResponse &response, QAtomicInt &calls) {
         throw std::runtime_error("boom");
     } else if (path == "/upload") {
         QTemporaryFile *file = request.getUploadedFile("file");
-        QByteArray answer = "name=" + request.getParameter("file") + " title=" + request.getParameter("title");
+        QByteArray answer =
+            "name=" + request.getParameter("file") + " title=" + request.getParameter("title");
         if (file) {
             answer += " size=" + QByteArray::number(file->size()) + " head=" + file->read(4);
             file->seek(file->size() - 4);
@@ -75,7 +79,7 @@ void serve(HttpRequest &request, HttpResponse &response, QAtomicInt &calls) {
 class TstHttpServer : public QObject {
     Q_OBJECT
 public:
-    TstHttpServer() : handler_([this](HttpRequest &q, HttpResponse &r) { serve(q, r, calls_); }) {}
+    TstHttpServer() : m_handler([this](HttpRequest &q, HttpResponse &r) { serve(q, r, m_calls); }) {}
 
 private slots:
     void busyPoolAnswers503();
@@ -97,12 +101,13 @@ private slots:
     void stopLetsRequestsUseTheMainThread();
 
 private:
-    QAtomicInt calls_;
-    FunctionHandler handler_;
+    QAtomicInt m_calls;
+    FunctionHandler m_handler;
 };
 
-void TstHttpServer::busyPoolAnswers503() {
-    HttpTestServer server(&handler_, {{"maxThreads", 1}});
+void TstHttpServer::busyPoolAnswers503()
+{
+    HttpTestServer server(&m_handler, {{"maxThreads", 1}});
     QVERIFY(server.ok);
     QTcpSocket first;
     QVERIFY(connectLoopback(&first, server.port));
@@ -119,8 +124,9 @@ void TstHttpServer::busyPoolAnswers503() {
     QCOMPARE(readReply(&first).body, QByteArray("ok"));
 }
 
-void TstHttpServer::silentClientDropped() {
-    HttpTestServer server(&handler_, {{"readTimeout", 300}});
+void TstHttpServer::silentClientDropped()
+{
+    HttpTestServer server(&m_handler, {{"readTimeout", 300}});
     QTcpSocket client;
     QVERIFY(connectLoopback(&client, server.port));
     bool closed = false;
@@ -129,8 +135,9 @@ void TstHttpServer::silentClientDropped() {
 }
 
 // One header line every 100 ms keeps restarting the read timer; only the head deadline ends it.
-void TstHttpServer::tricklingHeadDropped() {
-    HttpTestServer server(&handler_, {{"readTimeout", 2000}, {"headerTimeout", 500}});
+void TstHttpServer::tricklingHeadDropped()
+{
+    HttpTestServer server(&m_handler, {{"readTimeout", 2000}, {"headerTimeout", 500}});
     QTcpSocket client;
     QVERIFY(connectLoopback(&client, server.port));
     client.write("GET / HTTP/1.1\r\n");
@@ -143,9 +150,10 @@ void TstHttpServer::tricklingHeadDropped() {
     QVERIFY(closed);
 }
 
-void TstHttpServer::poolShrinksOneHandlerPerCleanup() {
+void TstHttpServer::poolShrinksOneHandlerPerCleanup()
+{
     // Clean-up runs only when called here.
-    HttpTestServer server(&handler_, {{"minThreads", 2}, {"maxThreads", 20}, {"cleanupInterval", 3600000}});
+    HttpTestServer server(&m_handler, {{"minThreads", 2}, {"maxThreads", 20}, {"cleanupInterval", 3600000}});
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     for (int i = 0; i < 10; ++i) {
         clients.push_back(std::make_unique<QTcpSocket>());
@@ -169,8 +177,9 @@ void TstHttpServer::poolShrinksOneHandlerPerCleanup() {
     QCOMPARE(fetch(server.port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").body, QByteArray("ok"));
 }
 
-void TstHttpServer::http10NeverChunked() {
-    HttpTestServer server(&handler_, {});
+void TstHttpServer::http10NeverChunked()
+{
+    HttpTestServer server(&m_handler, {});
     QTcpSocket client;
     QVERIFY(connectLoopback(&client, server.port));
     client.write("GET /two HTTP/1.0\r\n\r\n");
@@ -184,8 +193,9 @@ void TstHttpServer::http10NeverChunked() {
     QVERIFY(closed);
 }
 
-void TstHttpServer::keepAliveChunked() {
-    HttpTestServer server(&handler_, {});
+void TstHttpServer::keepAliveChunked()
+{
+    HttpTestServer server(&m_handler, {});
     QTcpSocket client;
     QVERIFY(connectLoopback(&client, server.port));
     QByteArray rest;
@@ -204,8 +214,9 @@ void TstHttpServer::keepAliveChunked() {
     QCOMPARE(readReply(&client, &rest).body, QByteArray("first,second"));
 }
 
-void TstHttpServer::connectionCloseHonoured() {
-    HttpTestServer server(&handler_, {});
+void TstHttpServer::connectionCloseHonoured()
+{
+    HttpTestServer server(&m_handler, {});
     QTcpSocket client;
     QVERIFY(connectLoopback(&client, server.port));
     client.write("GET /two HTTP/1.1\r\nConnection: Close\r\n\r\n");
@@ -218,40 +229,47 @@ void TstHttpServer::connectionCloseHonoured() {
 }
 
 // Answered from the head alone: the body is never waited for, and never reaches the application.
-void TstHttpServer::refusedBeforeBody_data() {
+void TstHttpServer::refusedBeforeBody_data()
+{
     QTest::addColumn<QByteArray>("head");
     QTest::addColumn<QByteArray>("answer");
-    QTest::newRow("20000-byte body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n") << k413;
+    QTest::newRow("20000-byte body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n")
+                                     << k413;
     QTest::newRow("request line of two parts") << QByteArray("GET /\r\nHost: h\r\n\r\n") << k413;
-    QTest::newRow("transfer-encoding") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << k400;
-    QTest::newRow("te and cl") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n")
-                               << k400;
-    QTest::newRow("duplicate cl") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\n")
+    QTest::newRow("transfer-encoding")
+        << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << k400;
+    QTest::newRow("te and cl")
+        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n") << k400;
+    QTest::newRow("duplicate cl") << QByteArray(
+                                         "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\n")
                                   << k400;
     QTest::newRow("signed cl") << QByteArray("POST / HTTP/1.1\r\nContent-Length: +4\r\n\r\n") << k400;
 }
 
-void TstHttpServer::refusedBeforeBody() {
+void TstHttpServer::refusedBeforeBody()
+{
     QFETCH(QByteArray, head);
     QFETCH(QByteArray, answer);
-    HttpTestServer server(&handler_, {});
-    const int before = calls_.loadAcquire();
+    HttpTestServer server(&m_handler, {});
+    const int before = m_calls.loadAcquire();
     QTcpSocket client;
     QVERIFY(connectLoopback(&client, server.port));
     client.write(head);
     bool closed = false;
     QCOMPARE(readUntilClosed(&client, 5000, &closed), answer);
     QVERIFY(closed);
-    QCOMPARE(calls_.loadAcquire(), before);
+    QCOMPARE(m_calls.loadAcquire(), before);
 }
 
 // A client that sends its whole body before it reads, as most do: the refusal must reach it, and
 // its sending must not fail on a reset (the kernel resets a socket closed over unread bytes, and a
 // client whose write fails gives up on the request). The refused body is read and dropped until
 // the client is done. A plain blocking socket on a thread of its own, like such a client.
-void TstHttpServer::refusalSurvivesUnreadBody() {
-    HttpTestServer server(&handler_, {});
-    const QByteArray request = "POST / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + QByteArray(4000000, 'x');
+void TstHttpServer::refusalSurvivesUnreadBody()
+{
+    HttpTestServer server(&m_handler, {});
+    const QByteArray request =
+        "POST / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + QByteArray(4000000, 'x');
     qint64 sent = 0;
     QByteArray received;
     std::atomic<bool> finished{false};
@@ -263,8 +281,8 @@ void TstHttpServer::refusalSurvivesUnreadBody() {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
             while (sent < request.size()) {
-                const ssize_t n = ::send(fd, request.constData() + sent, static_cast<size_t>(request.size() - sent),
-                                         MSG_NOSIGNAL);
+                const ssize_t n = ::send(fd, request.constData() + sent,
+                                         static_cast<size_t>(request.size() - sent), MSG_NOSIGNAL);
                 if (n <= 0)
                     break;
                 sent += n;
@@ -283,8 +301,9 @@ void TstHttpServer::refusalSurvivesUnreadBody() {
     QCOMPARE(received, k413);
 }
 
-void TstHttpServer::exceptionLoggedAndAnswered() {
-    HttpTestServer server(&handler_, {});
+void TstHttpServer::exceptionLoggedAndAnswered()
+{
+    HttpTestServer server(&m_handler, {});
     QTest::ignoreMessage(QtCriticalMsg,
                          QRegularExpression("An uncatched exception occured in the request handler: boom"));
     QTcpSocket client;
@@ -297,7 +316,8 @@ void TstHttpServer::exceptionLoggedAndAnswered() {
     QCOMPARE(readReply(&client).body, QByteArray("ok"));
 }
 
-void TstHttpServer::baseHandlerAnswers501() {
+void TstHttpServer::baseHandlerAnswers501()
+{
     HttpRequestHandler base;
     HttpTestServer server(&base, {});
     QTest::ignoreMessage(QtCriticalMsg, "HttpRequestHandler: you need to override the service() function");
@@ -305,8 +325,9 @@ void TstHttpServer::baseHandlerAnswers501() {
     QCOMPARE(r.statusLine, QByteArray("HTTP/1.1 501 not implemented"));
 }
 
-void TstHttpServer::headerTextCannotAddHeaders() {
-    HttpTestServer server(&handler_, {});
+void TstHttpServer::headerTextCannotAddHeaders()
+{
+    HttpTestServer server(&m_handler, {});
     QTest::ignoreMessage(QtWarningMsg, "HttpResponse: line break removed from a header");
     const HttpReply r = fetch(server.port, "GET /inject?v=a%0D%0AX-Evil:%201 HTTP/1.1\r\n\r\n");
     QVERIFY(r.complete);
@@ -314,13 +335,15 @@ void TstHttpServer::headerTextCannotAddHeaders() {
     QCOMPARE(r.header("x-name"), QByteArray("a  X-Evil: 1"));
 }
 
-void TstHttpServer::tlsOffWithoutCertificate() {
-    HttpTestServer server(&handler_, {{"sslKeyFile", "key.pem"}});
+void TstHttpServer::tlsOffWithoutCertificate()
+{
+    HttpTestServer server(&m_handler, {{"sslKeyFile", "key.pem"}});
     QVERIFY(!server.listener->pool()->usesTls());
     QCOMPARE(fetch(server.port, "GET / HTTP/1.1\r\n\r\n").body, QByteArray("ok"));
 }
 
-void TstHttpServer::tlsRequest() {
+void TstHttpServer::tlsRequest()
+{
     if (!QSslSocket::supportsSsl())
         QSKIP("no TLS library");
     // Key and certificate made now, named relative to the configuration file's directory.
@@ -328,12 +351,13 @@ void TstHttpServer::tlsRequest() {
     QProcess openssl;
     openssl.setWorkingDirectory(keys.path());
     openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-days",
-                   "2", "-subj", "/CN=localhost"});
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                   "-days", "2", "-subj", "/CN=localhost"});
     QVERIFY(openssl.waitForFinished(60000));
     QCOMPARE(openssl.exitCode(), 0);
 
-    HttpTestServer server(&handler_, {{"sslKeyFile", "tls/key.pem"}, {"sslCertFile", "tls/cert.pem"}}, false);
+    HttpTestServer server(&m_handler, {{"sslKeyFile", "tls/key.pem"}, {"sslCertFile", "tls/cert.pem"}},
+                          false);
     QVERIFY(QDir(server.dir.path()).mkdir("tls"));
     QVERIFY(QFile::copy(keys.filePath("key.pem"), server.filePath("tls/key.pem")));
     QVERIFY(QFile::copy(keys.filePath("cert.pem"), server.filePath("tls/cert.pem")));
@@ -359,18 +383,21 @@ void TstHttpServer::tlsRequest() {
 
 // A 50 MB upload goes to a temporary file as it arrives: the process grows by far less than the
 // body.
-void TstHttpServer::largeUploadKeepsMemoryFlat() {
+void TstHttpServer::largeUploadKeepsMemoryFlat()
+{
     constexpr qint64 kFileBytes = 50LL * 1024 * 1024;
-    HttpTestServer server(&handler_, {{"maxMultiPartSize", 64000000}});
-    const QByteArray partHead = "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbell\r\n"
-                                "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.mp3\"\r\n\r\n";
+    HttpTestServer server(&m_handler, {{"maxMultiPartSize", 64000000}});
+    const QByteArray partHead =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbell\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.mp3\"\r\n\r\n";
     const QByteArray partTail = "\r\n--XyZ--\r\n";
     const qint64 length = partHead.size() + kFileBytes + partTail.size();
 
     QTcpSocket client;
     QVERIFY(connectLoopback(&client, server.port));
-    client.write("POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                 QByteArray::number(length) + "\r\n\r\n" + partHead + "ID3!");
+    client.write(
+        "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+        QByteArray::number(length) + "\r\n\r\n" + partHead + "ID3!");
     QByteArray block(256 * 1024, '\0');
     for (int i = 0; i < block.size(); ++i)
         block[i] = static_cast<char>((i * 7) & 0xff);
@@ -400,7 +427,8 @@ void TstHttpServer::largeUploadKeepsMemoryFlat() {
 // A handler inside a request that waits on the main thread (as the web API's device snapshot
 // does) when the server stops: stop() leaves the main thread free, the request is answered, the
 // idle keep-alive connection is closed, every thread ends, and the listener then goes at once.
-void TstHttpServer::stopLetsRequestsUseTheMainThread() {
+void TstHttpServer::stopLetsRequestsUseTheMainThread()
+{
     QSemaphore entered;
     QSemaphore gate;
     QAtomicInt mainThreadCalls;
@@ -409,7 +437,8 @@ void TstHttpServer::stopLetsRequestsUseTheMainThread() {
         if (request.getPath() == "/main") {
             entered.release();
             gate.acquire();
-            QMetaObject::invokeMethod(&mainThreadObject, [&] { mainThreadCalls.ref(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                &mainThreadObject, [&] { mainThreadCalls.ref(); }, Qt::BlockingQueuedConnection);
             response.write("done", true);
             return;
         }
@@ -447,7 +476,8 @@ void TstHttpServer::stopLetsRequestsUseTheMainThread() {
     QVERIFY(t.elapsed() < 1000);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     // The server's own dispatcher, as in speakerd; handler threads follow the main thread's kind.
     installMainThreadDispatcher("SPEAKERD_DISPATCHER");
     QCoreApplication app(argc, argv);

@@ -11,7 +11,8 @@
 namespace {
 
 // A complete request carrying the given Cookie header (none when empty).
-std::unique_ptr<HttpRequest> requestWithCookie(const QByteArray &cookie) {
+std::unique_ptr<HttpRequest> requestWithCookie(const QByteArray &cookie)
+{
     auto request = std::make_unique<HttpRequest>(nullptr);
     QByteArray bytes = "GET / HTTP/1.1\r\n";
     if (!cookie.isEmpty())
@@ -36,46 +37,52 @@ private slots:
 private:
     std::unique_ptr<HttpSessionStore> makeStore(const QVariantMap &values);
     // One request through the store: the session and the Set-Cookie it caused.
-    HttpSession use(HttpSessionStore &store, const QByteArray &cookie, bool allowCreate, HttpCookie *setCookie);
+    HttpSession use(HttpSessionStore &store, const QByteArray &cookie, bool allowCreate,
+                    HttpCookie *setCookie);
 
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<QSettings> settings_;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QSettings> m_settings;
 };
 
-void TstHttpSession::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
+void TstHttpSession::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
 }
 
-std::unique_ptr<HttpSessionStore> TstHttpSession::makeStore(const QVariantMap &values) {
-    const QString path = dir_->filePath("config.ini");
+std::unique_ptr<HttpSessionStore> TstHttpSession::makeStore(const QVariantMap &values)
+{
+    const QString path = m_dir->filePath("config.ini");
     {
         QSettings ini(path, QSettings::IniFormat);
         ini.beginGroup("sessions");
         for (auto it = values.cbegin(); it != values.cend(); ++it)
             ini.setValue(it.key(), it.value());
     }
-    settings_ = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    settings_->beginGroup("sessions");
-    return std::make_unique<HttpSessionStore>(settings_.get());
+    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    m_settings->beginGroup("sessions");
+    return std::make_unique<HttpSessionStore>(m_settings.get());
 }
 
 HttpSession TstHttpSession::use(HttpSessionStore &store, const QByteArray &cookie, bool allowCreate,
-                                HttpCookie *setCookie) {
+                                HttpCookie *setCookie)
+{
     auto request = requestWithCookie(cookie);
     HttpResponse response(nullptr);
     HttpSession session = store.getSession(*request, response, allowCreate);
     if (setCookie)
-        *setCookie = response.getCookies().value(settings_->value("cookieName", "sessionid").toByteArray());
+        *setCookie = response.getCookies().value(m_settings->value("cookieName", "sessionid").toByteArray());
     return session;
 }
 
-void TstHttpSession::cookieSetOnEveryUse() {
+void TstHttpSession::cookieSetOnEveryUse()
+{
     auto store = makeStore({{"cookieName", "sid"}, {"expirationTime", 120000}, {"cookiePath", "/app"}});
     HttpCookie cookie;
     const HttpSession created = use(*store, QByteArray(), true, &cookie);
     QVERIFY(!created.isNull());
     QCOMPARE(cookie.value, created.getId());
-    QCOMPARE(cookie.toByteArray(), "sid=" + created.getId() + "; Max-Age=120; Path=/app; HttpOnly; Version=1");
+    QCOMPARE(cookie.toByteArray(),
+             "sid=" + created.getId() + "; Max-Age=120; Path=/app; HttpOnly; Version=1");
 
     HttpCookie again;
     const HttpSession found = use(*store, "other=1; sid=" + created.getId(), true, &again);
@@ -85,9 +92,11 @@ void TstHttpSession::cookieSetOnEveryUse() {
     QVERIFY(use(*store, QByteArray(), false, nullptr).isNull());
 }
 
-void TstHttpSession::unknownCookieGetsNewSession() {
+void TstHttpSession::unknownCookieGetsNewSession()
+{
     auto store = makeStore({});
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("received invalid session cookie with ID [0-9a-f]{12}$"));
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression("received invalid session cookie with ID [0-9a-f]{12}$"));
     HttpCookie cookie;
     const HttpSession s = use(*store, "sessionid=forged", true, &cookie);
     QVERIFY(!s.isNull());
@@ -95,7 +104,8 @@ void TstHttpSession::unknownCookieGetsNewSession() {
     QCOMPARE(cookie.value, s.getId());
 }
 
-void TstHttpSession::expiredSessionReplaced() {
+void TstHttpSession::expiredSessionReplaced()
+{
     auto store = makeStore({{"expirationTime", 1000}});
     QSignalSpy deleted(store.get(), &HttpSessionStore::sessionDeleted);
     const HttpSession old = use(*store, QByteArray(), true, nullptr);
@@ -113,7 +123,8 @@ void TstHttpSession::expiredSessionReplaced() {
     QVERIFY(replacement.getId() != old.getId());
 }
 
-void TstHttpSession::storeCappedLeastRecentlyUsedFirst() {
+void TstHttpSession::storeCappedLeastRecentlyUsedFirst()
+{
     auto store = makeStore({{"maxSessions", 3}});
     QSignalSpy deleted(store.get(), &HttpSessionStore::sessionDeleted);
     const HttpSession a = use(*store, QByteArray(), true, nullptr);
@@ -134,7 +145,8 @@ void TstHttpSession::storeCappedLeastRecentlyUsedFirst() {
     QCOMPARE(store->size(), 3);
 }
 
-void TstHttpSession::copiesShareData() {
+void TstHttpSession::copiesShareData()
+{
     auto store = makeStore({});
     HttpSession s = use(*store, QByteArray(), true, nullptr);
     s.set("user", 42);

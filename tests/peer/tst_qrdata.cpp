@@ -19,7 +19,8 @@ namespace {
 
 // Sends the request pieces (the event loop runs between them) and returns everything the relay
 // answers before it closes; *closed tells whether it did close.
-QByteArray fetch(quint16 port, const QList<QByteArray> &pieces, bool *closed = nullptr, int pauseMs = 0) {
+QByteArray fetch(quint16 port, const QList<QByteArray> &pieces, bool *closed = nullptr, int pauseMs = 0)
+{
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000))
@@ -59,7 +60,8 @@ private slots:
     void portInUseIsReported();
 };
 
-void TstQrData::parseRequest_data() {
+void TstQrData::parseRequest_data()
+{
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<bool>("ended");
     QTest::addColumn<relay::Request::Status>("status");
@@ -80,7 +82,8 @@ void TstQrData::parseRequest_data() {
     QTest::newRow("too long before its line feed") << QByteArray(33, ' ') + "1\n" << false << R::TooLong << 0;
 }
 
-void TstQrData::parseRequest() {
+void TstQrData::parseRequest()
+{
     QFETCH(QByteArray, input);
     QFETCH(bool, ended);
     QFETCH(relay::Request::Status, status);
@@ -98,7 +101,8 @@ void TstQrData::parseRequest() {
     }
 }
 
-void TstQrData::keysAreTheSmallestFree() {
+void TstQrData::keysAreTheSmallestFree()
+{
     qrData relay(0);
     QCOMPARE(relay.park("a"), 0);
     QCOMPARE(relay.park("b"), 1);
@@ -109,7 +113,8 @@ void TstQrData::keysAreTheSmallestFree() {
     QCOMPARE(relay.park("c"), 0);
     QCOMPARE(relay.park("d"), 2);
     QCOMPARE(relay.size(), 3);
-    for (const auto &expected : {qMakePair(1, QByteArray("b")), qMakePair(0, QByteArray("c")), qMakePair(2, QByteArray("d"))}) {
+    for (const auto &expected :
+         {qMakePair(1, QByteArray("b")), qMakePair(0, QByteArray("c")), qMakePair(2, QByteArray("d"))}) {
         QVERIFY(relay.take(expected.first, &got));
         QCOMPARE(got, expected.second);
     }
@@ -117,7 +122,8 @@ void TstQrData::keysAreTheSmallestFree() {
     QCOMPARE(relay.size(), 0);
 }
 
-void TstQrData::entriesExpireUnfetched() {
+void TstQrData::entriesExpireUnfetched()
+{
     qrData relay(0);
     qint64 now = 1000;
     relay.setClock([&now] { return now; });
@@ -141,7 +147,8 @@ void TstQrData::entriesExpireUnfetched() {
     QCOMPARE(relay.size(), 0);
 }
 
-void TstQrData::parksFromManyThreadsGetDistinctKeys() {
+void TstQrData::parksFromManyThreadsGetDistinctKeys()
+{
     qrData relay(0);
     constexpr int kThreads = 4;
     constexpr int kEach = 250;
@@ -176,7 +183,8 @@ void TstQrData::parksFromManyThreadsGetDistinctKeys() {
     }
 }
 
-void TstQrData::fetchOverTcp_data() {
+void TstQrData::fetchOverTcp_data()
+{
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<int>("pauseMs");
     QTest::addColumn<QByteArray>("answer");
@@ -189,7 +197,8 @@ void TstQrData::fetchOverTcp_data() {
     QTest::newRow("too long") << QList<QByteArray>{QByteArray(40, '1')} << 0 << QByteArray();
 }
 
-void TstQrData::fetchOverTcp() {
+void TstQrData::fetchOverTcp()
+{
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(int, pauseMs);
     QFETCH(QByteArray, answer);
@@ -205,7 +214,8 @@ void TstQrData::fetchOverTcp() {
     QCOMPARE(relay.size(), answer.isEmpty() ? 13 : 12);
 }
 
-void TstQrData::fetchedOnceThenNothing() {
+void TstQrData::fetchedOnceThenNothing()
+{
     qrData relay(0);
     const QByteArray big(200000, 'x'); // more than one write on the socket
     const int key = relay.park(big);
@@ -219,13 +229,15 @@ void TstQrData::fetchedOnceThenNothing() {
     QTRY_COMPARE(relay.findChildren<rdatatcp *>().size(), 0);
 }
 
-void TstQrData::listensOnLoopbackOnly() {
+void TstQrData::listensOnLoopbackOnly()
+{
     qrData relay(0);
     QVERIFY(relay.isListening());
     QCOMPARE(relay.serverAddress(), QHostAddress(QHostAddress::LocalHost));
 }
 
-void TstQrData::portInUseIsReported() {
+void TstQrData::portInUseIsReported()
+{
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
     const int port = taken.serverPort();

@@ -86,7 +86,7 @@ QStringList seedsInFile(const QString &path)
     return seeds;
 }
 
-}  // namespace
+} // namespace
 
 class TstQVinit : public QObject {
     Q_OBJECT
@@ -106,11 +106,12 @@ private slots:
 
 void TstQVinit::loadBadFile_data()
 {
-    QTest::addColumn<QByteArray>("content");  // null: no file
+    QTest::addColumn<QByteArray>("content"); // null: no file
     QTest::addColumn<QString>("log");
     QTest::newRow("missing") << QByteArray() << QStringLiteral("QVinit: no link file");
     QTest::newRow("not JSON") << QByteArray("[{\"Fseed\":") << QStringLiteral("QVinit: bad link file");
-    QTest::newRow("object, not array") << QByteArray("{\"Fseed\":\"x\"}") << QStringLiteral("QVinit: bad link file");
+    QTest::newRow("object, not array")
+        << QByteArray("{\"Fseed\":\"x\"}") << QStringLiteral("QVinit: bad link file");
 }
 
 void TstQVinit::loadBadFile()
@@ -141,7 +142,9 @@ void TstQVinit::loadStartsLinksAndSaveKeepsThem()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QStringLiteral(R"([{"Fip":"127.0.0.1","Fport3333":%1,"Fseed":"%2","level":4,"skyport2":7,)"
                                R"("localseedlist":["s1","s2"]}, 5, {"Fip":"x"}])")
-                    .arg(upper.port()).arg(kSeed).toUtf8());
+                    .arg(upper.port())
+                    .arg(kSeed)
+                    .toUtf8());
     }
     QVinit links(nullptr, nullptr, QString(), QString());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("element 1")));
@@ -180,17 +183,24 @@ void TstQVinit::badSeedInTheFileIsRefusedAtLoad()
     {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(QJsonArray{QJsonObject{{"Fip", "127.0.0.1"}, {"Fport3333", upper.port()},
-                                                     {"Fseed", seed}, {"level", 1}, {"skyport2", 7},
+        f.write(QJsonDocument(QJsonArray{QJsonObject{{"Fip", "127.0.0.1"},
+                                                     {"Fport3333", upper.port()},
+                                                     {"Fseed", seed},
+                                                     {"level", 1},
+                                                     {"skyport2", 7},
                                                      {"localseedlist", QJsonArray{"s1"}}},
-                                         QJsonObject{{"Fip", "127.0.0.1"}, {"Fport3333", upper.port()},
-                                                     {"Fseed", kSeed2}, {"level", 1}, {"skyport2", 7},
+                                         QJsonObject{{"Fip", "127.0.0.1"},
+                                                     {"Fport3333", upper.port()},
+                                                     {"Fseed", kSeed2},
+                                                     {"level", 1},
+                                                     {"skyport2", 7},
                                                      {"localseedlist", QJsonArray{"s2"}}}})
                     .toJson());
     }
     QVinit links(nullptr, nullptr, QString(), QString());
     links.setRetryInterval(100);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused link, seed is not 32 hex")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("refused link, seed is not 32 hex")));
     links.load(path);
     QCOMPARE(links.activeSeeds(), QStringList{kSeed2});
     QCOMPARE(links.refusedSeeds(), QStringList{seed});
@@ -293,7 +303,7 @@ void TstQVinit::removedWhileConnectingLeavesNothing()
     QVERIFY(dev);
     links.removeNode(kSeed);
     QTRY_VERIFY(dev.isNull());
-    QTest::qWait(200);  // several retry ticks: nothing comes back
+    QTest::qWait(200); // several retry ticks: nothing comes back
     QVERIFY(links.activeSeeds().isEmpty());
     QVERIFY(links.waitingSeeds().isEmpty());
     QVERIFY(links.findChildren<QVdev *>().isEmpty());
@@ -344,11 +354,12 @@ void TstQVinit::identificationAndCommandAnswers()
 
 void TstQVinit::audioSessionsFollowTheGap()
 {
-    const int tickMs = 40;  // gap threshold: more than 5 ticks
+    const int tickMs = 40; // gap threshold: more than 5 ticks
     FakeUpper upper(FakeUpper::Keep);
     QTcpServer data;
     QVERIFY(data.listen(QHostAddress::LocalHost, 0));
-    QVdev dev(node(kSeed, upper.port(), {QStringLiteral("l1"), QStringLiteral("l2")}), QString(), QString(), nullptr);
+    QVdev dev(node(kSeed, upper.port(), {QStringLiteral("l1"), QStringLiteral("l2")}), QString(), QString(),
+              nullptr);
     dev.setCheckInterval(tickMs);
     QSignalSpy audio(&dev, &QVdev::relayAudio);
     dev.start();
@@ -370,7 +381,7 @@ void TstQVinit::audioSessionsFollowTheGap()
     send(QByteArray(100, 'a'));
     QTest::qWait(tickMs);
     send(QByteArray(100, 'b'));
-    send(QByteArray("HELL"));  // 5 bytes or fewer is no audio
+    send(QByteArray("HELL")); // 5 bytes or fewer is no audio
     QCOMPARE(audio.size(), 2);
     QTest::qWait(tickMs * 9);
     send(QByteArray(100, 'c'));
@@ -379,7 +390,8 @@ void TstQVinit::audioSessionsFollowTheGap()
     const QString first = audio.at(0).at(0).toString();
     QCOMPARE(audio.at(1).at(0).toString(), first);
     QCOMPARE(audio.at(1).at(5).toString(), audio.at(0).at(5).toString());
-    QVERIFY(audio.at(2).at(0).toString() != first || audio.at(2).at(5).toString() != audio.at(0).at(5).toString());
+    QVERIFY(audio.at(2).at(0).toString() != first ||
+            audio.at(2).at(5).toString() != audio.at(0).at(5).toString());
     const QList<QVariant> &args = audio.at(0);
     QCOMPARE(args.at(0).toString().size(), 6);
     QCOMPARE(args.at(1).toByteArray(), QByteArray(100, 'a'));

@@ -31,7 +31,9 @@ constexpr int kUser = 7;
 
 QByteArray requestFor(int user, const QByteArray &token)
 {
-    return QJsonDocument(QJsonObject{{"userid", user}, {"token", QString::fromLatin1(token)}, {"cmd", "PLAYLIST"},
+    return QJsonDocument(QJsonObject{{"userid", user},
+                                     {"token", QString::fromLatin1(token)},
+                                     {"cmd", "PLAYLIST"},
                                      {"Umask", QStringLiteral("话筒")}})
         .toJson(QJsonDocument::Compact);
 }
@@ -155,23 +157,26 @@ void TstWsGateway::readerStatuses_data()
     QTest::addColumn<int>("consumed"); // messages taken before the reader stopped
     QTest::addColumn<QByteArray>("request");
 
-    QTest::newRow("one message") << QStringList{"5\nabcde"} << int(RequestReader::Complete) << 1 << QByteArray("abcde");
-    QTest::newRow("length counts UTF-8 bytes") << QStringList{"7\n话筒a"} << int(RequestReader::Complete) << 1
-                                               << QByteArray("话筒a");
-    QTest::newRow("length alone, body later") << QStringList{"5", "abc", "de"} << int(RequestReader::Complete) << 3
-                                              << QByteArray("abcde");
+    QTest::newRow("one message") << QStringList{"5\nabcde"} << int(RequestReader::Complete) << 1
+                                 << QByteArray("abcde");
+    QTest::newRow("length counts UTF-8 bytes")
+        << QStringList{"7\n话筒a"} << int(RequestReader::Complete) << 1 << QByteArray("话筒a");
+    QTest::newRow("length alone, body later")
+        << QStringList{"5", "abc", "de"} << int(RequestReader::Complete) << 3 << QByteArray("abcde");
     QTest::newRow("short rest after the length is dropped")
         << QStringList{"5\nab", "abcde"} << int(RequestReader::Complete) << 2 << QByteArray("abcde");
     QTest::newRow("still short") << QStringList{"10\nabc", "de"} << int(RequestReader::Collecting) << 2
                                  << QByteArray("abcde");
-    QTest::newRow("zero") << QStringList{"0\n{}", "more"} << int(RequestReader::NoLength) << 1 << QByteArray();
+    QTest::newRow("zero") << QStringList{"0\n{}", "more"} << int(RequestReader::NoLength) << 1
+                          << QByteArray();
     QTest::newRow("negative") << QStringList{"-3\nabc"} << int(RequestReader::NoLength) << 1 << QByteArray();
-    QTest::newRow("not a number") << QStringList{"x5\nabcde"} << int(RequestReader::NoLength) << 1 << QByteArray();
+    QTest::newRow("not a number") << QStringList{"x5\nabcde"} << int(RequestReader::NoLength) << 1
+                                  << QByteArray();
     QTest::newRow("empty message") << QStringList{""} << int(RequestReader::NoLength) << 1 << QByteArray();
-    QTest::newRow("more than announced") << QStringList{"3\nabcd"} << int(RequestReader::Overlong) << 1
-                                         << QByteArray("abcd");
-    QTest::newRow("overshoot in a later message") << QStringList{"4\nabc", "de", "f"} << int(RequestReader::Overlong)
-                                                  << 2 << QByteArray("abcde");
+    QTest::newRow("more than announced")
+        << QStringList{"3\nabcd"} << int(RequestReader::Overlong) << 1 << QByteArray("abcd");
+    QTest::newRow("overshoot in a later message")
+        << QStringList{"4\nabc", "de", "f"} << int(RequestReader::Overlong) << 2 << QByteArray("abcde");
     QTest::newRow("cap") << QStringList{QStringLiteral("%1\nabc").arg(wsgate::kMaxRequestBytes)}
                          << int(RequestReader::Collecting) << 1 << QByteArray("abc");
     QTest::newRow("above the cap") << QStringList{QStringLiteral("%1\nabc").arg(wsgate::kMaxRequestBytes + 1)}
@@ -226,7 +231,8 @@ void TstWsGateway::tokenCheck_data()
     QTest::addColumn<int>("check");
     QTest::addColumn<QString>("info");
 
-    const auto row = [](const char *name, const QByteArray &req, TokenCheck c, const char *info, bool table = true) {
+    const auto row = [](const char *name, const QByteArray &req, TokenCheck c, const char *info,
+                        bool table = true) {
         QTest::newRow(name) << req << table << int(c) << QString::fromLatin1(info);
     };
     row("current token", requestFor(kUser, kToken), TokenCheck::Accepted, "ok");
@@ -314,7 +320,8 @@ void TstWsGateway::refusedTokenOpensNoMedia()
     QVERIFY(good.waitOpen());
     const QByteArray req = requestFor(kUser, kToken);
     good.send(QString::number(req.size()) + "\n" + QString::fromUtf8(req));
-    QTRY_COMPARE_WITH_TIMEOUT(m_media->m_received.value(0), QByteArray::number(req.size()) + '\n' + req, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_media->m_received.value(0), QByteArray::number(req.size()) + '\n' + req,
+                              5000);
     QCOMPARE(m_media->m_conns.size(), 1);
     QVERIFY(!refused.closed);
     QCOMPARE(refused.ws.state(), QAbstractSocket::ConnectedState);
@@ -324,9 +331,10 @@ void TstWsGateway::badLengthsClose_data()
 {
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QStringList>("answers");
-    QTest::newRow("length 0") << QStringList{"0\n" + QString::fromUtf8(requestFor(kUser, kToken))} << QStringList{};
-    QTest::newRow("longer than announced") << QStringList{"12\n{\"userid\":", "7,\"token\":1}"}
-                                           << QStringList{"PraseER2"};
+    QTest::newRow("length 0") << QStringList{"0\n" + QString::fromUtf8(requestFor(kUser, kToken))}
+                              << QStringList{};
+    QTest::newRow("longer than announced")
+        << QStringList{"12\n{\"userid\":", "7,\"token\":1}"} << QStringList{"PraseER2"};
     QTest::newRow("above 64 KiB") << QStringList{QStringLiteral("%1\n{\"userid\":7").arg(64 * 1024 + 1)}
                                   << QStringList{"PraseER2"};
 }

@@ -38,7 +38,7 @@ private:
     static QString newSerial();
 
     RedisTestEnv m_env;
-    std::unique_ptr<QtRedis> m_check;  // reads back what the publisher wrote
+    std::unique_ptr<QtRedis> m_check; // reads back what the publisher wrote
     QStringList m_keys;
 };
 
@@ -97,9 +97,9 @@ void TstPublisher::onlineWritesDeviceHash()
         pub->online_newdevices(sn, 3, 12, 4, 5, "192.168.1.10", r_ip);
     written(*pub);
 
-    QMap<QString, QVariant> expected{{"sn", sn},         {"kindsk", "3"},      {"vol", "12"},
-                                     {"mic_d", "4"},     {"mic_e", "5"},       {"l_ip", "192.168.1.10"},
-                                     {"r_ip", r_ip},     {"S_ip", "10.0.0.9"}};
+    QMap<QString, QVariant> expected{{"sn", sn},     {"kindsk", "3"},     {"vol", "12"},
+                                     {"mic_d", "4"}, {"mic_e", "5"},      {"l_ip", "192.168.1.10"},
+                                     {"r_ip", r_ip}, {"S_ip", "10.0.0.9"}};
     if (withDate) {
         expected.insert("Reg_Date", "2024-05-06-07:08:09");
         expected.insert("Line", "Online");
@@ -141,8 +141,10 @@ void TstPublisher::setKeyValueWritesOneField_data()
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("stored");
     QTest::newRow("integer") << QVariant(17) << "17";
-    QTest::newRow("text with spaces") << QVariant("2024-05-06 07:08:09 device") << "2024-05-06 07:08:09 device";
-    QTest::newRow("utf-8 text") << QVariant(QString::fromUtf8("\xe6\x8e\x89\xe7\xba\xbf")) << QString::fromUtf8("\xe6\x8e\x89\xe7\xba\xbf");
+    QTest::newRow("text with spaces")
+        << QVariant("2024-05-06 07:08:09 device") << "2024-05-06 07:08:09 device";
+    QTest::newRow("utf-8 text") << QVariant(QString::fromUtf8("\xe6\x8e\x89\xe7\xba\xbf"))
+                                << QString::fromUtf8("\xe6\x8e\x89\xe7\xba\xbf");
     QTest::newRow("empty") << QVariant(QString()) << "";
 }
 
@@ -289,7 +291,8 @@ void TstPublisher::redisKilledWhileRunning()
     pub.Warmingup_push(sn, "t");
     QCOMPARE(pub.backsnlist("Warmingup"), QStringList{sn + "_t"});
 
-    QTest::ignoreMessage(QtWarningMsg, "fuck_redis: connection to Redis lost, device status is no longer published");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "fuck_redis: connection to Redis lost, device status is no longer published");
     server.kill();
     QTRY_VERIFY(!pub.isConnected());
 
@@ -312,7 +315,8 @@ void TstPublisher::redisKilledWhileRunning()
 
     // Started again, empty, on the same port: picked up within the longest back-off step.
     QTest::ignoreMessage(QtInfoMsg, "fuck_redis:AUTH: true");
-    QTest::ignoreMessage(QtWarningMsg, "fuck_redis: connection to Redis is back, device status is published again");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "fuck_redis: connection to Redis is back, device status is published again");
     QVERIFY(server.start());
     QTRY_VERIFY_WITH_TIMEOUT(pub.isConnected(), 8000);
     QtRedis check(QStringLiteral("127.0.0.1"), server.port());

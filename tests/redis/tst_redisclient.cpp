@@ -28,7 +28,7 @@ private:
     std::unique_ptr<QtRedis> connectClient();
 
     RedisTestEnv m_env;
-    QStringList m_keys;  // removed at the end
+    QStringList m_keys; // removed at the end
 };
 
 std::unique_ptr<QtRedis> TstRedisClient::connectClient()
@@ -265,7 +265,8 @@ void TstRedisClient::waitEndsWithoutAReply()
         QCOMPARE(client.command(QStringLiteral("GET k")).type, QString());
         return;
     }
-    QVERIFY2(elapsed >= timeoutMs * 9 / 10 && elapsed < timeoutMs + 1000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= timeoutMs * 9 / 10 && elapsed < timeoutMs + 1000,
+             qPrintable(QString::number(elapsed)));
     QVERIFY(client.isConnected());
     QCOMPARE(disconnected.count(), 0);
     // The server still owes the first reply: the next command does not wait for nothing.
@@ -317,7 +318,8 @@ void TstRedisClient::lateReplyIsMatchedAndDropped()
 
     // Sent without waiting: the reply goes to its handler, in order with the waited ones.
     QString handled;
-    QVERIFY(client.send({"GET", "third"}, [&handled](const QtRedis::Reply &reply) { handled = reply.value.toString(); }));
+    QVERIFY(client.send({"GET", "third"},
+                        [&handled](const QtRedis::Reply &reply) { handled = reply.value.toString(); }));
     QCOMPARE(client.command(QStringLiteral("GET fourth")).value.toString(), QStringLiteral("reply-4"));
     QCOMPARE(handled, QStringLiteral("reply-3"));
 }

@@ -47,28 +47,25 @@ void TstResp::parseReply_data()
     QTest::newRow("bulk") << QByteArray("$5\r\nhello\r\n") << ok << QStringList{"bulk", "hello"} << 11;
     QTest::newRow("empty bulk") << QByteArray("$0\r\n\r\n") << ok << QStringList{"bulk", ""} << 6;
     QTest::newRow("null bulk") << QByteArray("$-1\r\n") << ok << QStringList{"bulk", "NULL"} << 5;
-    QTest::newRow("bulk holding CR LF") << QByteArray("$4\r\na\r\nb\r\n") << ok
-                                        << QStringList{"bulk", "a\r\nb"} << 10;
+    QTest::newRow("bulk holding CR LF")
+        << QByteArray("$4\r\na\r\nb\r\n") << ok << QStringList{"bulk", "a\r\nb"} << 10;
     QTest::newRow("utf-8 bulk counts bytes")
         << QByteArray("$10\r\n\xe6\xbc\xa2\xe5\xad\x97 \xc3\xa9!\r\n") << ok
         << QStringList{"bulk", QString::fromUtf8("\xe6\xbc\xa2\xe5\xad\x97 \xc3\xa9!")} << 17;
     QTest::newRow("array") << QByteArray("*2\r\n$1\r\na\r\n$1\r\nb\r\n") << ok
                            << QStringList{"list", "a", "b"} << 18;
-    QTest::newRow("null element keeps the rest")
-        << QByteArray("*3\r\n$1\r\na\r\n$-1\r\n$1\r\nc\r\n") << ok
-        << QStringList{"list", "a", "NULL", "c"} << 23;
-    QTest::newRow("mixed element types")
-        << QByteArray("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n") << ok
-        << QStringList{"list", "subscribe", "ch", "1"} << 31;
-    QTest::newRow("nested array is flattened")
-        << QByteArray("*2\r\n*2\r\n$1\r\na\r\n:1\r\n$1\r\nb\r\n") << ok
-        << QStringList{"list", "a", "1", "b"} << 26;
-    QTest::newRow("null nested array") << QByteArray("*2\r\n*-1\r\n$1\r\nx\r\n") << ok
-                                       << QStringList{"list", "NULL", "x"} << 16;
+    QTest::newRow("null element keeps the rest") << QByteArray("*3\r\n$1\r\na\r\n$-1\r\n$1\r\nc\r\n") << ok
+                                                 << QStringList{"list", "a", "NULL", "c"} << 23;
+    QTest::newRow("mixed element types") << QByteArray("*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n") << ok
+                                         << QStringList{"list", "subscribe", "ch", "1"} << 31;
+    QTest::newRow("nested array is flattened") << QByteArray("*2\r\n*2\r\n$1\r\na\r\n:1\r\n$1\r\nb\r\n") << ok
+                                               << QStringList{"list", "a", "1", "b"} << 26;
+    QTest::newRow("null nested array")
+        << QByteArray("*2\r\n*-1\r\n$1\r\nx\r\n") << ok << QStringList{"list", "NULL", "x"} << 16;
     QTest::newRow("empty array") << QByteArray("*0\r\n") << ok << QStringList{"list"} << 4;
     QTest::newRow("null array") << QByteArray("*-1\r\n") << ok << QStringList{"list"} << 5;
-    QTest::newRow("stops after the first reply") << QByteArray("+OK\r\n:1\r\n") << ok
-                                                 << QStringList{"string", "OK"} << 5;
+    QTest::newRow("stops after the first reply")
+        << QByteArray("+OK\r\n:1\r\n") << ok << QStringList{"string", "OK"} << 5;
 
     QTest::newRow("nothing yet") << QByteArray() << more << none << 0;
     QTest::newRow("status without CR LF") << QByteArray("+OK\r") << more << none << 0;
@@ -233,7 +230,7 @@ struct LoopbackPeer {
     }
 };
 
-}  // namespace
+} // namespace
 
 // Replies written one byte at a time (a UTF-8 character split between reads too), then several
 // in a single write, each come out whole and in order.

@@ -31,7 +31,8 @@ const QStringList kTables = {"autowarning", "group_seed",   "rizhi",       "sbox
 // Collects log output (while installed) so tests can check what was, and was not, logged.
 class LogCapture {
 public:
-    LogCapture() {
+    LogCapture()
+    {
         s_lines.clear();
         m_previous = qInstallMessageHandler(&LogCapture::handler);
     }
@@ -45,7 +46,8 @@ private:
 };
 QStringList LogCapture::s_lines;
 
-QByteArray fileHash(const QString &path) {
+QByteArray fileHash(const QString &path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1)
                                        : QByteArray();
@@ -93,17 +95,20 @@ private:
     bool m_rowMysql = false; // the global data row of the running test
 };
 
-void TestDatabase::initTestCase_data() {
+void TestDatabase::initTestCase_data()
+{
     QTest::addColumn<bool>("mysql");
     QTest::newRow("mysql") << true;
     QTest::newRow("sqlite") << false;
 }
 
-bool TestDatabase::isMysql() const {
+bool TestDatabase::isMysql() const
+{
     return m_rowMysql;
 }
 
-void TestDatabase::initTestCase() {
+void TestDatabase::initTestCase()
+{
     registerSqlCipherDriver();
     QVERIFY(m_dir.isValid());
     // The lite file is always ".Zerix.db" in the working directory.
@@ -116,19 +121,22 @@ void TestDatabase::initTestCase() {
     m_mysqlAvailable = true;
 }
 
-void TestDatabase::cleanupTestCase() {
+void TestDatabase::cleanupTestCase()
+{
     m_scratch.tearDown();
     QDir::setCurrent(QDir::tempPath());
 }
 
-void TestDatabase::init() {
+void TestDatabase::init()
+{
     QFETCH_GLOBAL(bool, mysql);
     m_rowMysql = mysql;
     if (mysql && !m_mysqlAvailable)
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
 }
 
-DbPtr TestDatabase::make(const QString &name, bool mysql) {
+DbPtr TestDatabase::make(const QString &name, bool mysql)
+{
     if (mysql)
         return DbPtr(new sqlite(m_scratch.host(), m_scratch.port(), m_scratch.user(), m_scratch.password(),
                                 m_scratch.name(), 1, name));
@@ -136,7 +144,8 @@ DbPtr TestDatabase::make(const QString &name, bool mysql) {
     return DbPtr(new sqlite("db.invalid", 1, "nobody", "nothing", "nowhere", 0, name));
 }
 
-void TestDatabase::schemaTablesAndNodeRow() {
+void TestDatabase::schemaTablesAndNodeRow()
+{
     DbPtr db = make("taskmain");
     QVERIFY2(db->isOpen(), qPrintable(db->lastError().text()));
     QStringList tables = db->database().tables();
@@ -170,7 +179,8 @@ void TestDatabase::schemaTablesAndNodeRow() {
         db->exec(SqlStatement("DELETE FROM sbox_device_info WHERE userid_seed = '@us'").bind("@us", "1abc")));
 }
 
-void TestDatabase::schemaReapplyKeepsRows() {
+void TestDatabase::schemaReapplyKeepsRows()
+{
     DbPtr db = make("reapply");
     db->createQueries();
     QVERIFY(db->exec(SqlStatement("UPDATE `sbox_node` SET `nodeip` = '@nodeip' WHERE (`id` = '1');")
@@ -186,7 +196,8 @@ void TestDatabase::schemaReapplyKeepsRows() {
 }
 
 // The lite-mode schema must offer the same tables, columns and defaults as the MySQL script.
-void TestDatabase::schemaTwinsAgree() {
+void TestDatabase::schemaTwinsAgree()
+{
     if (!isMysql())
         QSKIP("compares both back ends in the mysql row");
     DbPtr my = make("twin-mysql");
@@ -236,7 +247,8 @@ void TestDatabase::schemaTwinsAgree() {
     QSqlDatabase::removeDatabase("twin-lite");
 }
 
-void TestDatabase::crudThroughStatements() {
+void TestDatabase::crudThroughStatements()
+{
     DbPtr db = make("crud");
     db->createQueries();
     QSqlQuery &q = *db->query();
@@ -283,7 +295,8 @@ void TestDatabase::crudThroughStatements() {
     QVERIFY(!q.next());
 }
 
-void TestDatabase::hostileTextsRoundTrip_data() {
+void TestDatabase::hostileTextsRoundTrip_data()
+{
     QTest::addColumn<QString>("text");
     QTest::newRow("single quote") << "O'Brien";
     QTest::newRow("double quote") << "say \"hi\"";
@@ -296,7 +309,8 @@ void TestDatabase::hostileTextsRoundTrip_data() {
     QTest::newRow("chinese") << QString::fromUtf8("服务 正常使用");
 }
 
-void TestDatabase::hostileTextsRoundTrip() {
+void TestDatabase::hostileTextsRoundTrip()
+{
     QFETCH(QString, text);
     DbPtr db = make("hostile");
     db->createQueries();
@@ -328,7 +342,8 @@ void TestDatabase::hostileTextsRoundTrip() {
     QVERIFY(q.exec("SELECT count(*) FROM sbox_users")); // the table is still there
 }
 
-void TestDatabase::batchIsAllOrNothing() {
+void TestDatabase::batchIsAllOrNothing()
+{
     DbPtr db = make("batch");
     db->createQueries();
     QSqlQuery &q = *db->query();
@@ -359,7 +374,8 @@ void TestDatabase::batchIsAllOrNothing() {
     QVERIFY(db->exec(SqlStatement("DELETE FROM taskseed WHERE taskid = @t").bind("@t", 900)));
 }
 
-void TestDatabase::failedExecSignalsError() {
+void TestDatabase::failedExecSignalsError()
+{
     DbPtr db = make("signal");
     db->createQueries();
     QSignalSpy spy(db.get(), &sqlite::error);
@@ -370,13 +386,15 @@ void TestDatabase::failedExecSignalsError() {
     QCOMPARE(spy.count(), 1);
 }
 
-void TestDatabase::closeLogsQueryclearOnlyInSingleQueryMode_data() {
+void TestDatabase::closeLogsQueryclearOnlyInSingleQueryMode_data()
+{
     QTest::addColumn<bool>("single");
     QTest::newRow("single query") << true;
     QTest::newRow("three queries") << false;
 }
 
-void TestDatabase::closeLogsQueryclearOnlyInSingleQueryMode() {
+void TestDatabase::closeLogsQueryclearOnlyInSingleQueryMode()
+{
     QFETCH(bool, single);
     QPointer<sqlite> db = make(sqlite::reserveConnectionName()).release();
     QVERIFY(db->isOpen());
@@ -410,7 +428,8 @@ void TestDatabase::closeLogsQueryclearOnlyInSingleQueryMode() {
 }
 
 // The HTTP handler's path: built here, single query, moved to the worker, used and closed there.
-void TestDatabase::handlerObjectWorksOnWorkerThread() {
+void TestDatabase::handlerObjectWorksOnWorkerThread()
+{
     QThread worker;
     worker.start();
     QPointer<sqlite> db = make(sqlite::reserveConnectionName()).release();
@@ -436,7 +455,8 @@ void TestDatabase::handlerObjectWorksOnWorkerThread() {
     QVERIFY(!QSqlDatabase::contains(name));
 }
 
-void TestDatabase::randomNamesRedrawWhenTaken() {
+void TestDatabase::randomNamesRedrawWhenTaken()
+{
     DbPtr first = make(sqlite::reserveConnectionName([] { return 7u; }));
     QCOMPARE(first->connectionName(), QString("7"));
     QVERIFY(first->isOpen());
@@ -455,7 +475,8 @@ void TestDatabase::randomNamesRedrawWhenTaken() {
     QVERIFY(third->isOpen() && fifth->isOpen());
 }
 
-void TestDatabase::randomNamesUniqueAcrossThreads() {
+void TestDatabase::randomNamesUniqueAcrossThreads()
+{
     // A small range makes repeated draws certain; every handler still gets its own name.
     constexpr int kThreads = 4, kEach = 12;
     QVector<QStringList> names(kThreads);
@@ -489,7 +510,8 @@ void TestDatabase::randomNamesUniqueAcrossThreads() {
         QVERIFY(!QSqlDatabase::contains(n));
 }
 
-void TestDatabase::takenNameIsRefused() {
+void TestDatabase::takenNameIsRefused()
+{
     DbPtr owner = make("Task_workque");
     owner->createQueries();
     QVERIFY(owner->isOpen());
@@ -500,7 +522,8 @@ void TestDatabase::takenNameIsRefused() {
     QVERIFY(owner->exec(SqlStatement("SELECT * FROM sbox_node")));
 }
 
-void TestDatabase::unusableBackEndFailsCleanly() {
+void TestDatabase::unusableBackEndFailsCleanly()
+{
     if (isMysql()) {
         // A port nobody listens on: take a free one and release it.
         QTcpServer probe;

@@ -15,7 +15,8 @@ private slots:
     void unusableDatabaseStillServes();
 };
 
-void TestDbStartup::liteModeWorksFromFirstStart() {
+void TestDbStartup::liteModeWorksFromFirstStart()
+{
     TestServer server;
     server.set("dbk", 0);
     server.set("task_ip", "db.invalid"); // ignored in lite mode
@@ -35,13 +36,15 @@ void TestDbStartup::liteModeWorksFromFirstStart() {
     QVERIFY(!f.read(16).startsWith("SQLite format 3"));
 }
 
-void TestDbStartup::unusableDatabaseStillServes_data() {
+void TestDbStartup::unusableDatabaseStillServes_data()
+{
     QTest::addColumn<int>("dbk");
     QTest::newRow("mysql unreachable") << 1;
     QTest::newRow("lite file with another key") << 0;
 }
 
-void TestDbStartup::unusableDatabaseStillServes() {
+void TestDbStartup::unusableDatabaseStillServes()
+{
     QFETCH(int, dbk);
     TestServer server;
     QByteArray before;

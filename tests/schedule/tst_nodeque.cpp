@@ -12,20 +12,22 @@
 
 namespace {
 
-QStringList texts(const StatementBatch &b) {
+QStringList texts(const StatementBatch &b)
+{
     QStringList out;
     for (const SqlStatement &s : b)
         out << s.display();
     return out;
 }
 
-const QString kFirst = QStringLiteral(
-    "UPDATE `sbox_device_info` SET `vol` = '%1', `status` = '%2', `kind` = '%3' WHERE (`device_seed` = '%4' and `id` > 0 );");
+const QString kFirst = QStringLiteral("UPDATE `sbox_device_info` SET `vol` = '%1', `status` = '%2', `kind` = "
+                                      "'%3' WHERE (`device_seed` = '%4' and `id` > 0 );");
 
 // A command port stand-in that records each connection's bytes: one entry per connection.
 class FramePort : public QObject {
 public:
-    FramePort() {
+    FramePort()
+    {
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *s = server.nextPendingConnection()) {
@@ -60,7 +62,8 @@ private slots:
 };
 
 // Two polls in a row: what each of them produces.
-void TstNodeque::statusStatements_data() {
+void TstNodeque::statusStatements_data()
+{
     QTest::addColumn<QByteArray>("first");
     QTest::addColumn<QByteArray>("second");
     QTest::addColumn<QStringList>("firstOut");
@@ -73,23 +76,30 @@ void TstNodeque::statusStatements_data() {
         << QByteArray(R"({"res":true,"list":[{"sn":"aa","status":1,"vol":5,"rt":3,"xhstatus":"X"}]})")
         << QByteArray(R"({"res":true,"list":[{"sn":"aa","status":1,"vol":5,"rt":3,"pyl":2,"xhstatus":"X"}]})")
         << QStringList{kFirst.arg(5).arg(1).arg(0).arg("aa"),
-                       "UPDATE `sbox_device_info` SET  `kind` = '0',  `rt` = `rt`+'3',  `status` = '1'  WHERE (`device_seed` = 'aa' ) ; "}
-        << QStringList{"UPDATE `sbox_device_info` SET  `kind` = '0',  `rt` = `rt`+'3',  `pyl` = `pyl`+'2',  `status` = '1'  WHERE (`device_seed` = 'aa' ) ; "};
+                       "UPDATE `sbox_device_info` SET  `kind` = '0',  `rt` = `rt`+'3',  `status` = '1'  "
+                       "WHERE (`device_seed` = 'aa' ) ; "}
+        << QStringList{"UPDATE `sbox_device_info` SET  `kind` = '0',  `rt` = `rt`+'3',  `pyl` = `pyl`+'2',  "
+                       "`status` = '1'  WHERE (`device_seed` = 'aa' ) ; "};
     QTest::newRow("changed volume and xhstatus; absent xhstatus reads as the default")
         << QByteArray(R"({"res":true,"list":[{"sn":"aa","status":1,"vol":5}]})")
         << QByteArray(R"({"res":true,"list":[{"sn":"aa","status":2,"vol":7,"xhstatus":"Y"}]})")
         << QStringList{kFirst.arg(5).arg(1).arg(0).arg("aa")}
-        << QStringList{"UPDATE `sbox_device_info` SET  `vol` = '7',  `kind` = '0',  `xhstatus` = 'Y',  `status` = '2'  WHERE (`device_seed` = 'aa' ) ; "};
+        << QStringList{"UPDATE `sbox_device_info` SET  `vol` = '7',  `kind` = '0',  `xhstatus` = 'Y',  "
+                       "`status` = '2'  WHERE (`device_seed` = 'aa' ) ; "};
     QTest::newRow("not JSON, res false, empty list, list not an array change nothing")
-        << QByteArray("{nope") << QByteArray(R"({"res":false,"list":[{"sn":"aa"}]})") << QStringList{} << QStringList{};
-    QTest::newRow("empty list") << QByteArray(R"({"res":true,"list":[]})") << QByteArray(R"({"res":true,"list":"aa"})")
-                                << QStringList{} << QStringList{};
+        << QByteArray("{nope") << QByteArray(R"({"res":false,"list":[{"sn":"aa"}]})") << QStringList{}
+        << QStringList{};
+    QTest::newRow("empty list") << QByteArray(R"({"res":true,"list":[]})")
+                                << QByteArray(R"({"res":true,"list":"aa"})") << QStringList{}
+                                << QStringList{};
     QTest::newRow("a value with a quote stays data")
-        << QByteArray(R"({"res":true,"list":[{"sn":"a'; DROP TABLE x; --","status":1,"vol":1}]})") << QByteArray()
-        << QStringList{kFirst.arg(1).arg(1).arg(0).arg("a'; DROP TABLE x; --")} << QStringList{};
+        << QByteArray(R"({"res":true,"list":[{"sn":"a'; DROP TABLE x; --","status":1,"vol":1}]})")
+        << QByteArray() << QStringList{kFirst.arg(1).arg(1).arg(0).arg("a'; DROP TABLE x; --")}
+        << QStringList{};
 }
 
-void TstNodeque::statusStatements() {
+void TstNodeque::statusStatements()
+{
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, second);
     QFETCH(QStringList, firstOut);
@@ -102,7 +112,8 @@ void TstNodeque::statusStatements() {
         QVERIFY(!s.render().sql.contains(QLatin1String("DROP")));
 }
 
-void TstNodeque::commandsAreFramedOnePerConnection() {
+void TstNodeque::commandsAreFramedOnePerConnection()
+{
     FramePort port;
     Nodeque node(0, QStringLiteral("127.0.0.1"), port.port(), nullptr, Nodeque::kPollMs, 50);
     node.start();
@@ -112,11 +123,13 @@ void TstNodeque::commandsAreFramedOnePerConnection() {
     node.fuckin(R"({"cmd":"BB"})");
     node.fuckin(R"({"cmd":"CCC"})");
     QTRY_COMPARE_WITH_TIMEOUT(port.frames.size(), 3, 5000);
-    QTRY_COMPARE(port.frames, (QList<QByteArray>{"11\n{\"cmd\":\"A\"}", "12\n{\"cmd\":\"BB\"}", "13\n{\"cmd\":\"CCC\"}"}));
+    QTRY_COMPARE(port.frames,
+                 (QList<QByteArray>{"11\n{\"cmd\":\"A\"}", "12\n{\"cmd\":\"BB\"}", "13\n{\"cmd\":\"CCC\"}"}));
     QVERIFY2(t.elapsed() >= 100, "commands are spaced by the delivery gap");
 }
 
-void TstNodeque::closedPortDropsEachCommand() {
+void TstNodeque::closedPortDropsEachCommand()
+{
     quint16 dead;
     {
         QTcpServer s;
@@ -132,7 +145,8 @@ void TstNodeque::closedPortDropsEachCommand() {
     QTest::qWait(1000); // both tried within their bounds; the unmatched-ignore check catches a miss
 }
 
-void TstNodeque::pollWritesOnlyChanges() {
+void TstNodeque::pollWritesOnlyChanges()
+{
     FramePort port;
     const QByteArray body = R"({"list":[{"sn":"aa","status":1,"vol":5,"rt":2}],"res":true})";
     port.reply = QByteArray::number(body.size()) + '\n' + body;
@@ -153,17 +167,19 @@ void TstNodeque::pollWritesOnlyChanges() {
     QCOMPARE(port.frames.size(), before);
 }
 
-void TstNodeque::runEndSettlesItsRow_data() {
+void TstNodeque::runEndSettlesItsRow_data()
+{
     QTest::addColumn<bool>("temporary");
     QTest::addColumn<quint64>("id");
     QTest::addColumn<QString>("statement");
     QTest::newRow("stored task") << false << quint64(17)
                                  << "UPDATE `task` SET `statu` = '0' WHERE (`id` = '17');";
-    QTest::newRow("temporary play of row 17") << true << quint64(300000017)
-                                              << "UPDATE `taskpop` SET `status` = '0' WHERE (`id` = '17') ;";
+    QTest::newRow("temporary play of row 17")
+        << true << quint64(300000017) << "UPDATE `taskpop` SET `status` = '0' WHERE (`id` = '17') ;";
 }
 
-void TstNodeque::runEndSettlesItsRow() {
+void TstNodeque::runEndSettlesItsRow()
+{
     QFETCH(bool, temporary);
     QFETCH(quint64, id);
     QFETCH(QString, statement);

@@ -17,7 +17,8 @@ namespace {
 
 const QString kKey = QStringLiteral("k3y'with\"quotes");
 
-QByteArray fileHash(const QString &path) {
+QByteArray fileHash(const QString &path)
+{
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
@@ -25,7 +26,8 @@ QByteArray fileHash(const QString &path) {
 }
 
 // Runs a command-line SQLite shell on file with script on stdin; returns stdout + stderr.
-QString runShell(const QString &program, const QString &file, const QString &script) {
+QString runShell(const QString &program, const QString &file, const QString &script)
+{
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, {file});
@@ -62,7 +64,8 @@ private:
     QStringList m_names;
 };
 
-QSqlDatabase TestSqlCipherDriver::open(const QString &name, const QString &key) {
+QSqlDatabase TestSqlCipherDriver::open(const QString &name, const QString &key)
+{
     QSqlDatabase db = QSqlDatabase::addDatabase("SQLITECIPHER", name);
     m_names << name;
     db.setDatabaseName(path());
@@ -71,18 +74,21 @@ QSqlDatabase TestSqlCipherDriver::open(const QString &name, const QString &key) 
     return db;
 }
 
-void TestSqlCipherDriver::initTestCase() {
+void TestSqlCipherDriver::initTestCase()
+{
     registerSqlCipherDriver();
     registerSqlCipherDriver(); // a second call is harmless
     QVERIFY(QSqlDatabase::drivers().contains("SQLITECIPHER"));
 }
 
-void TestSqlCipherDriver::init() {
+void TestSqlCipherDriver::init()
+{
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
 }
 
-void TestSqlCipherDriver::cleanup() {
+void TestSqlCipherDriver::cleanup()
+{
     for (const QString &n : qAsConst(m_names)) {
         QSqlDatabase::database(n, false).close();
         QSqlDatabase::removeDatabase(n);
@@ -90,7 +96,8 @@ void TestSqlCipherDriver::cleanup() {
     m_names.clear();
 }
 
-void TestSqlCipherDriver::fileIsEncrypted() {
+void TestSqlCipherDriver::fileIsEncrypted()
+{
     {
         QSqlDatabase db = open("enc");
         QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
@@ -114,7 +121,8 @@ void TestSqlCipherDriver::fileIsEncrypted() {
     QVERIFY2(out.contains("secret-row"), qPrintable(out));
 }
 
-void TestSqlCipherDriver::wrongKeyLeavesFileUntouched() {
+void TestSqlCipherDriver::wrongKeyLeavesFileUntouched()
+{
     {
         QSqlDatabase db = open("right");
         QVERIFY(QSqlQuery(db).exec("CREATE TABLE t (a int); INSERT INTO t VALUES (1);"));
@@ -137,13 +145,15 @@ void TestSqlCipherDriver::wrongKeyLeavesFileUntouched() {
     QCOMPARE(q2.value(0).toInt(), 1);
 }
 
-void TestSqlCipherDriver::emptyKeyRefused() {
+void TestSqlCipherDriver::emptyKeyRefused()
+{
     QSqlDatabase db = open("nokey", QString());
     QVERIFY(!db.isOpen());
     QVERIFY(!QFile::exists(path()));
 }
 
-void TestSqlCipherDriver::valuesRoundTrip_data() {
+void TestSqlCipherDriver::valuesRoundTrip_data()
+{
     QTest::addColumn<QVariant>("value");
     QTest::newRow("int64") << QVariant(Q_INT64_C(-9000000000123));
     QTest::newRow("double") << QVariant(2.5);
@@ -154,7 +164,8 @@ void TestSqlCipherDriver::valuesRoundTrip_data() {
     QTest::newRow("null") << QVariant(QVariant::String);
 }
 
-void TestSqlCipherDriver::valuesRoundTrip() {
+void TestSqlCipherDriver::valuesRoundTrip()
+{
     QFETCH(QVariant, value);
     QSqlDatabase db = open("vals");
     QSqlQuery q(db);
@@ -170,7 +181,8 @@ void TestSqlCipherDriver::valuesRoundTrip() {
     }
 }
 
-void TestSqlCipherDriver::batchWithBoundValues() {
+void TestSqlCipherDriver::batchWithBoundValues()
+{
     QSqlDatabase db = open("batch");
     QSqlQuery q(db);
     QVERIFY(q.exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, a text)"));
@@ -196,7 +208,8 @@ void TestSqlCipherDriver::batchWithBoundValues() {
     QVERIFY(q.lastError().text().contains("Parameter count mismatch"));
 }
 
-void TestSqlCipherDriver::transactions() {
+void TestSqlCipherDriver::transactions()
+{
     QSqlDatabase db = open("tx");
     QSqlQuery q(db);
     QVERIFY(q.exec("CREATE TABLE t (a int)"));
@@ -221,7 +234,8 @@ void TestSqlCipherDriver::transactions() {
     QCOMPARE(q2.value(0).toInt(), 2);
 }
 
-void TestSqlCipherDriver::errorsAreReported_data() {
+void TestSqlCipherDriver::errorsAreReported_data()
+{
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("text");
     QTest::newRow("syntax") << "SELEC 1"
@@ -236,7 +250,8 @@ void TestSqlCipherDriver::errorsAreReported_data() {
                                                       << "no such table";
 }
 
-void TestSqlCipherDriver::errorsAreReported() {
+void TestSqlCipherDriver::errorsAreReported()
+{
     QFETCH(QString, sql);
     QFETCH(QString, text);
     QSqlDatabase db = open("err");
@@ -249,7 +264,8 @@ void TestSqlCipherDriver::errorsAreReported() {
     QCOMPARE(q.value(0).toInt(), 1);
 }
 
-void TestSqlCipherDriver::metadata() {
+void TestSqlCipherDriver::metadata()
+{
     QSqlDatabase db = open("meta");
     QSqlQuery q(db);
     QVERIFY(

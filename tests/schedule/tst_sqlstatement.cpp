@@ -17,7 +17,8 @@ private slots:
     void splitScript();
 };
 
-void TestSqlStatement::render_data() {
+void TestSqlStatement::render_data()
+{
     QTest::addColumn<QString>("templ");
     QTest::addColumn<Binds>("binds");
     QTest::addColumn<QString>("sql");
@@ -59,7 +60,8 @@ void TestSqlStatement::render_data() {
         << QVariantList{"@b", "B"};
 }
 
-void TestSqlStatement::render() {
+void TestSqlStatement::render()
+{
     QFETCH(QString, templ);
     QFETCH(Binds, binds);
     QFETCH(QString, sql);
@@ -76,7 +78,8 @@ void TestSqlStatement::render() {
     }
 }
 
-void TestSqlStatement::idList_data() {
+void TestSqlStatement::idList_data()
+{
     QTest::addColumn<QList<qint64>>("ids");
     QTest::addColumn<QString>("sql");
     QTest::newRow("several") << QList<qint64>{3, -1, 9000000000LL}
@@ -84,7 +87,8 @@ void TestSqlStatement::idList_data() {
     QTest::newRow("empty matches nothing") << QList<qint64>{} << "DELETE FROM t WHERE id IN (NULL) AND u = ?";
 }
 
-void TestSqlStatement::idList() {
+void TestSqlStatement::idList()
+{
     QFETCH(QList<qint64>, ids);
     QFETCH(QString, sql);
     const auto r = SqlStatement("DELETE FROM t WHERE id IN (@ids) AND u = '@u'")
@@ -95,13 +99,15 @@ void TestSqlStatement::idList() {
     QCOMPARE(r.values, QVariantList{"a'b"});
 }
 
-void TestSqlStatement::display() {
+void TestSqlStatement::display()
+{
     const SqlStatement st =
         SqlStatement("UPDATE t SET a = '@a' WHERE id = @id").bind("@a", "q'").bind("@id", 4);
     QCOMPARE(st.display(), QString("UPDATE t SET a = 'q'' WHERE id = 4"));
 }
 
-void TestSqlStatement::splitScript_data() {
+void TestSqlStatement::splitScript_data()
+{
     QTest::addColumn<QString>("script");
     QTest::addColumn<QStringList>("statements");
     QTest::newRow("plain") << "CREATE TABLE a (x int);\n\nINSERT INTO a VALUES (1);\n"
@@ -114,7 +120,8 @@ void TestSqlStatement::splitScript_data() {
     QTest::newRow("empty") << "  \n" << QStringList{};
 }
 
-void TestSqlStatement::splitScript() {
+void TestSqlStatement::splitScript()
+{
     QFETCH(QString, script);
     QFETCH(QStringList, statements);
     QCOMPARE(SqlStatement::splitScript(script), statements);

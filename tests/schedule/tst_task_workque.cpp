@@ -32,14 +32,16 @@ public:
 };
 
 // Sunday 9 June 2024, at second s of the day.
-QDateTime sundayAt(int s, int dayOffset = 0) {
+QDateTime sundayAt(int s, int dayOffset = 0)
+{
     return QDateTime(QDate(2024, 6, 9).addDays(dayOffset), QTime::fromMSecsSinceStartOfDay(s * 1000 + 7));
 }
 
 // Records the body of every command delivered to the port, in order.
 class CommandPort : public QObject {
 public:
-    CommandPort() {
+    CommandPort()
+    {
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *s = server.nextPendingConnection()) {
@@ -53,7 +55,8 @@ public:
             }
         });
     }
-    int count(const char *cmd) const {
+    int count(const char *cmd) const
+    {
         int n = 0;
         for (const QByteArray &b : bodies)
             n += b.contains(QByteArray("\"cmd\":\"") + cmd + '"');
@@ -108,48 +111,58 @@ private:
     ManualClock m_clock;
 };
 
-void TstTaskWorkque::initTestCase() {
+void TstTaskWorkque::initTestCase()
+{
     if (!m_scratch.configured())
         QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
     QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
 }
 
-void TstTaskWorkque::cleanupTestCase() {
+void TstTaskWorkque::cleanupTestCase()
+{
     m_scratch.tearDown();
 }
 
-void TstTaskWorkque::init() {
+void TstTaskWorkque::init()
+{
     sql(QStringLiteral("DROP TRIGGER IF EXISTS refuse_settling"));
     QVERIFY2(m_scratch.clearTaskTables(), qPrintable(m_scratch.lastError()));
-    sql("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, 'sn1', '1sn1'), (2, 1, 'sn2', '1sn2')");
-    sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a b.mp3', 1, ''), (2, 1, 'b', 'mp3/b.mp3', 1, '')");
+    sql("INSERT INTO sbox_device_info (id, user_id, device_seed, userid_seed) VALUES (1, 1, 'sn1', '1sn1'), "
+        "(2, 1, 'sn2', '1sn2')");
+    sql("INSERT INTO userfile (id, userid, filename, url, len, crl) VALUES (1, 1, 'a', 'mp3/a b.mp3', 1, "
+        "''), (2, 1, 'b', 'mp3/b.mp3', 1, '')");
     m_cmd = std::make_unique<CommandPort>();
-    m_db = new sqlite(m_scratch.host(), m_scratch.port(), m_scratch.user(), m_scratch.password(), m_scratch.name(),
-                      1, QStringLiteral("taskmain"));
+    m_db = new sqlite(m_scratch.host(), m_scratch.port(), m_scratch.user(), m_scratch.password(),
+                      m_scratch.name(), 1, QStringLiteral("taskmain"));
     m_db->createQueries();
     m_db->preurl = QStringLiteral("http://media.example.com:10080/");
 }
 
-void TstTaskWorkque::cleanup() {
+void TstTaskWorkque::cleanup()
+{
     m_poller.reset();
     delete m_db;
     m_db = nullptr;
     m_cmd.reset();
 }
 
-void TstTaskWorkque::sql(const QString &text) {
+void TstTaskWorkque::sql(const QString &text)
+{
     QVERIFY2(m_scratch.exec(text), qPrintable(text + ": " + m_scratch.lastError()));
 }
 
-QVariant TstTaskWorkque::value(const QString &text) {
+QVariant TstTaskWorkque::value(const QString &text)
+{
     return m_scratch.value(text);
 }
 
 // A task on node 1 with both devices and both files (A then B).
-int TstTaskWorkque::addTask(int startTime, const QString &week, int kind, int len, int jiange, qint64 startdate,
-                            qint64 enddate) {
+int TstTaskWorkque::addTask(int startTime, const QString &week, int kind, int len, int jiange,
+                            qint64 startdate, qint64 enddate)
+{
     QSqlQuery q(m_scratch.database());
-    q.prepare("INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, startdate, enddate, "
+    q.prepare("INSERT INTO task (userid, start_time, task_name, nodeid, len, enable, week, kind, startdate, "
+              "enddate, "
               "jiange) VALUES (1, ?, 'bell', 1, ?, 1, ?, ?, ?, ?, ?)");
     for (const QVariant &v : QVariantList{startTime, len, week, kind, startdate, enddate, jiange})
         q.addBindValue(v);
@@ -161,18 +174,24 @@ int TstTaskWorkque::addTask(int startTime, const QString &week, int kind, int le
     return id;
 }
 
-int TstTaskWorkque::addRequest(int kind, int status, int taskid, const QString &urls, int port, int len, int playmode) {
+int TstTaskWorkque::addRequest(int kind, int status, int taskid, const QString &urls, int port, int len,
+                               int playmode)
+{
     QSqlQuery q(m_scratch.database());
-    q.prepare("INSERT INTO taskpop (taskid, status, userid, seeds, urls, kind, jiange, ip, port, len, playmode) "
-              "VALUES (?, ?, 1, 'sn1|sn2', ?, ?, 0, '127.0.0.1', ?, ?, ?)");
-    for (const QVariant &v : QVariantList{taskid, status, urls, kind, port ? port : m_cmd->server.serverPort(), len, playmode})
+    q.prepare(
+        "INSERT INTO taskpop (taskid, status, userid, seeds, urls, kind, jiange, ip, port, len, playmode) "
+        "VALUES (?, ?, 1, 'sn1|sn2', ?, ?, 0, '127.0.0.1', ?, ?, ?)");
+    for (const QVariant &v :
+         QVariantList{taskid, status, urls, kind, port ? port : m_cmd->server.serverPort(), len, playmode})
         q.addBindValue(v);
     return q.exec() ? q.lastInsertId().toInt() : -1;
 }
 
-std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort) {
+std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort)
+{
     Task_workque::Config c;
-    c.nodes = QJsonArray{QJsonObject{{"nodeip", "127.0.0.1"}, {"nodeport3", m_cmd->server.serverPort()}, {"nocdn", true}}};
+    c.nodes = QJsonArray{
+        QJsonObject{{"nodeip", "127.0.0.1"}, {"nodeport3", m_cmd->server.serverPort()}, {"nocdn", true}}};
     c.mediaIp = QStringLiteral("127.0.0.1");
     c.PS2 = m_cmd->server.serverPort();
     c.srcIpStr = QStringLiteral("media.example.com:10080");
@@ -190,12 +209,14 @@ std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort) {
     return std::make_unique<Task_workque>(c, m_db, &m_clock);
 }
 
-void TstTaskWorkque::drain() {
+void TstTaskWorkque::drain()
+{
     while (m_poller->pendingCount() > 0)
         m_poller->fndout();
 }
 
-void TstTaskWorkque::timedTaskIsDue_data() {
+void TstTaskWorkque::timedTaskIsDue_data()
+{
     QTest::addColumn<int>("startTime");
     QTest::addColumn<QDateTime>("now");
     QTest::addColumn<QString>("week");
@@ -205,13 +226,20 @@ void TstTaskWorkque::timedTaskIsDue_data() {
     const int mid = 40000;
     QTest::newRow("due second") << mid << sundayAt(mid) << "1111111" << kNone << kNone << true;
     QTest::newRow("other second") << mid << sundayAt(mid + 1) << "1111111" << kNone << kNone << false;
-    QTest::newRow("window start is inside") << kWinStart << sundayAt(kWinStart) << "1111111" << kNone << kNone << true;
-    QTest::newRow("window end is inside") << kWinEnd << sundayAt(kWinEnd) << "1111111" << kNone << kNone << true;
-    QTest::newRow("before the window") << kWinStart - 1 << sundayAt(kWinStart - 1) << "1111111" << kNone << kNone << false;
-    QTest::newRow("after the window") << kWinEnd + 1 << sundayAt(kWinEnd + 1) << "1111111" << kNone << kNone << false;
-    QTest::newRow("7 chars, Sunday off, on Sunday") << mid << sundayAt(mid) << "1111110" << kNone << kNone << false;
-    QTest::newRow("7 chars, Sunday off, on Monday") << mid << sundayAt(mid, 1) << "1111110" << kNone << kNone << true;
-    QTest::newRow("7 chars, Monday off, on Monday") << mid << sundayAt(mid, 1) << "0111111" << kNone << kNone << false;
+    QTest::newRow("window start is inside")
+        << kWinStart << sundayAt(kWinStart) << "1111111" << kNone << kNone << true;
+    QTest::newRow("window end is inside")
+        << kWinEnd << sundayAt(kWinEnd) << "1111111" << kNone << kNone << true;
+    QTest::newRow("before the window")
+        << kWinStart - 1 << sundayAt(kWinStart - 1) << "1111111" << kNone << kNone << false;
+    QTest::newRow("after the window")
+        << kWinEnd + 1 << sundayAt(kWinEnd + 1) << "1111111" << kNone << kNone << false;
+    QTest::newRow("7 chars, Sunday off, on Sunday")
+        << mid << sundayAt(mid) << "1111110" << kNone << kNone << false;
+    QTest::newRow("7 chars, Sunday off, on Monday")
+        << mid << sundayAt(mid, 1) << "1111110" << kNone << kNone << true;
+    QTest::newRow("7 chars, Monday off, on Monday")
+        << mid << sundayAt(mid, 1) << "0111111" << kNone << kNone << false;
     QTest::newRow("6 chars: no filter") << mid << sundayAt(mid) << "111110" << kNone << kNone << true;
     QTest::newRow("8 chars: no filter") << mid << sundayAt(mid) << "00000000" << kNone << kNone << true;
     QTest::newRow("starts today") << mid << sundayAt(mid) << "1111111" << 0 << kNone << true;
@@ -220,7 +248,8 @@ void TstTaskWorkque::timedTaskIsDue_data() {
     QTest::newRow("ended yesterday") << mid << sundayAt(mid) << "1111111" << kNone << -1 << false;
 }
 
-void TstTaskWorkque::timedTaskIsDue() {
+void TstTaskWorkque::timedTaskIsDue()
+{
     QFETCH(int, startTime);
     QFETCH(QDateTime, now);
     QFETCH(QString, week);
@@ -246,13 +275,15 @@ void TstTaskWorkque::timedTaskIsDue() {
     if (due) {
         QTRY_VERIFY(m_cmd->count("PLAYOFF") >= 1);
         // File URL: prefix + path, the media host rewritten to the CDN, blanks removed.
-        QVERIFY2(m_cmd->bodies.first().contains("http://cdn.example.com/mp3/ab.mp3?1"), m_cmd->bodies.first());
+        QVERIFY2(m_cmd->bodies.first().contains("http://cdn.example.com/mp3/ab.mp3?1"),
+                 m_cmd->bodies.first());
     }
     if (week.startsWith(QLatin1Char('0')))
         sql("ALTER TABLE task MODIFY `week` int(11) NOT NULL DEFAULT 1111111");
 }
 
-void TstTaskWorkque::startRequestWindow_data() {
+void TstTaskWorkque::startRequestWindow_data()
+{
     QTest::addColumn<int>("second");
     QTest::addColumn<bool>("started");
     QTest::newRow("at window start") << kWinStart << false;
@@ -261,7 +292,8 @@ void TstTaskWorkque::startRequestWindow_data() {
     QTest::newRow("at night") << 600 << false;
 }
 
-void TstTaskWorkque::startRequestWindow() {
+void TstTaskWorkque::startRequestWindow()
+{
     QFETCH(int, second);
     QFETCH(bool, started);
     const int id = addTask(1);
@@ -278,7 +310,8 @@ void TstTaskWorkque::startRequestWindow() {
     QCOMPARE(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(), started ? 1 : 0);
 }
 
-void TstTaskWorkque::startTwiceThenStopDuringPause() {
+void TstTaskWorkque::startTwiceThenStopDuringPause()
+{
     // A, then a pause far longer than the test: B must never come, however slow the machine.
     const int id = addTask(1, QStringLiteral("1111111"), 1, 1000000, 100000);
     addRequest(1, 1, id);
@@ -315,9 +348,11 @@ void TstTaskWorkque::startTwiceThenStopDuringPause() {
     QVERIFY(run.isNull());
 }
 
-void TstTaskWorkque::temporaryPlayRunsAndSettles() {
+void TstTaskWorkque::temporaryPlayRunsAndSettles()
+{
     // Two files of 1 s played once; a piece without a length is skipped.
-    const int row = addRequest(2, 1, 0, QStringLiteral("http://media.example.com:10080/a.mp3,1|junk|http://h/b.mp3,1"), 0, 100);
+    const int row = addRequest(
+        2, 1, 0, QStringLiteral("http://media.example.com:10080/a.mp3,1|junk|http://h/b.mp3,1"), 0, 100);
     const int longRow = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000000"), 0, 1000000);
     m_clock.t = sundayAt(600); // temporary plays ignore the daily window
     m_poller = makePoller();
@@ -348,7 +383,8 @@ void TstTaskWorkque::temporaryPlayRunsAndSettles() {
 
 // The server is stopping: every pending write goes out in one call, in order; the run counts
 // tell stored tasks from temporary plays.
-void TstTaskWorkque::flushPendingWritesEverythingAtOnce() {
+void TstTaskWorkque::flushPendingWritesEverythingAtOnce()
+{
     const int id = addTask(1, QStringLiteral("1111111"), 1, 1000, 50);
     const int start = addRequest(1, 1, id);
     const int temp = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000"), 0, 1000);
@@ -367,7 +403,8 @@ void TstTaskWorkque::flushPendingWritesEverythingAtOnce() {
     QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(temp)).toInt(), 11);
 }
 
-void TstTaskWorkque::temporaryPlayConsumedWithoutEffect_data() {
+void TstTaskWorkque::temporaryPlayConsumedWithoutEffect_data()
+{
     QTest::addColumn<QString>("urls");
     QTest::addColumn<bool>("knownNode");
     QTest::newRow("no piece has a length") << "http://h/a.mp3|http://h/b.mp3" << true;
@@ -375,7 +412,8 @@ void TstTaskWorkque::temporaryPlayConsumedWithoutEffect_data() {
     QTest::newRow("unknown node") << "http://h/a.mp3,1" << false;
 }
 
-void TstTaskWorkque::temporaryPlayConsumedWithoutEffect() {
+void TstTaskWorkque::temporaryPlayConsumedWithoutEffect()
+{
     QFETCH(QString, urls);
     QFETCH(bool, knownNode);
     const int row = addRequest(2, 1, 0, urls, knownNode ? 0 : 1, 100);
@@ -392,20 +430,24 @@ void TstTaskWorkque::temporaryPlayConsumedWithoutEffect() {
     QCOMPARE(m_cmd->bodies.size(), 0);
 }
 
-void TstTaskWorkque::killPollerConnection() {
+void TstTaskWorkque::killPollerConnection()
+{
     QSqlQuery id(m_db->database());
     QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
     const qint64 connection = id.value(0).toLongLong();
     id.finish();
     sql(QStringLiteral("KILL %1").arg(connection));
     QTRY_COMPARE_WITH_TIMEOUT(
-        value(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1").arg(connection)).toInt(),
+        value(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %1")
+                  .arg(connection))
+            .toInt(),
         0, 10000);
 }
 
 // A status write that fails for a reason of its own (here a trigger refuses it; the connection
 // is fine) is dropped, and the row it would have settled is served again by the next pass.
-void TstTaskWorkque::failedStatusWriteServesTheRowAgain() {
+void TstTaskWorkque::failedStatusWriteServesTheRowAgain()
+{
     const int row = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000000"), 0, 1000000);
     sql(QStringLiteral("CREATE TRIGGER refuse_settling BEFORE UPDATE ON taskpop FOR EACH ROW "
                        "BEGIN IF NEW.id = %1 AND NEW.status = 11 THEN "
@@ -431,12 +473,14 @@ void TstTaskWorkque::failedStatusWriteServesTheRowAgain() {
     QCOMPARE(node->findChildren<Tasxkobj *>().size(), 1);
 }
 
-void TstTaskWorkque::reconnectsAfterLostConnection() {
+void TstTaskWorkque::reconnectsAfterLostConnection()
+{
     m_clock.t = sundayAt(40000);
     m_poller = makePoller();
     killPollerConnection();
     m_poller->forqueout(); // fails and asks for a new connection
-    QTRY_COMPARE(m_poller->database() ? m_poller->database()->connectionName() : QString(), QStringLiteral("Task_workque"));
+    QTRY_COMPARE(m_poller->database() ? m_poller->database()->connectionName() : QString(),
+                 QStringLiteral("Task_workque"));
     const int row = addRequest(2, 1, 0, QStringLiteral("http://h/c.mp3,1000"), 0, 1000);
     m_clock.t = m_clock.t.addSecs(1);
     m_poller->forqueout();
@@ -445,7 +489,8 @@ void TstTaskWorkque::reconnectsAfterLostConnection() {
     QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
 }
 
-void TstTaskWorkque::failedReconnectSignalsLoss() {
+void TstTaskWorkque::failedReconnectSignalsLoss()
+{
     quint16 dead;
     {
         QTcpServer s;

@@ -16,7 +16,8 @@ struct Recorder {
     int overs = 0;
     QElapsedTimer clock;
 
-    void attach(Tasxkobj &t) {
+    void attach(Tasxkobj &t)
+    {
         clock.start();
         QObject::connect(&t, &Tasxkobj::Ocmd, [this](const QByteArray &c) {
             cmds << c;
@@ -26,7 +27,8 @@ struct Recorder {
     }
 };
 
-void setUp(Tasxkobj &t, const QStringList &files, int mode, int runlen, int pause, int len = 1) {
+void setUp(Tasxkobj &t, const QStringList &files, int mode, int runlen, int pause, int len = 1)
+{
     t.setSecondMs(kSecondMs);
     t.name = QStringLiteral("bell");
     t.taskid = 42;
@@ -39,11 +41,14 @@ void setUp(Tasxkobj &t, const QStringList &files, int mode, int runlen, int paus
     t.jiange = pause;
 }
 
-QByteArray play(const char *url, int len = 1) {
-    return Tasxkobj::playCommand(QString::fromLatin1(url), len, {QStringLiteral("sn1"), QStringLiteral("sn2")});
+QByteArray play(const char *url, int len = 1)
+{
+    return Tasxkobj::playCommand(QString::fromLatin1(url), len,
+                                 {QStringLiteral("sn1"), QStringLiteral("sn2")});
 }
 
-QByteArray stop() {
+QByteArray stop()
+{
     return Tasxkobj::stopCommand({QStringLiteral("sn1"), QStringLiteral("sn2")});
 }
 
@@ -63,33 +68,41 @@ private slots:
     void fileWithoutLengthEndsOnlyByTimer();
 };
 
-void TstTasxkobj::commandText_data() {
+void TstTasxkobj::commandText_data()
+{
     QTest::addColumn<QByteArray>("actual");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("play") << Tasxkobj::playCommand(QStringLiteral("http://h/a.mp3"), 12, {QStringLiteral("s1"), QStringLiteral("s2")})
-                          << QByteArray(R"({"cmd":"PLAYOFF","filelist":["http://h/a.mp3?12"],"snlist":["s1","s2"]})");
-    QTest::newRow("blank in url and sn") << Tasxkobj::playCommand(QStringLiteral("http://h/my song.mp3"), 3, {QStringLiteral(" s1")})
-                                         << QByteArray(R"({"cmd":"PLAYOFF","filelist":["http://h/mysong.mp3?3"],"snlist":["s1"]})");
+    QTest::newRow("play")
+        << Tasxkobj::playCommand(QStringLiteral("http://h/a.mp3"), 12,
+                                 {QStringLiteral("s1"), QStringLiteral("s2")})
+        << QByteArray(R"({"cmd":"PLAYOFF","filelist":["http://h/a.mp3?12"],"snlist":["s1","s2"]})");
+    QTest::newRow("blank in url and sn")
+        << Tasxkobj::playCommand(QStringLiteral("http://h/my song.mp3"), 3, {QStringLiteral(" s1")})
+        << QByteArray(R"({"cmd":"PLAYOFF","filelist":["http://h/mysong.mp3?3"],"snlist":["s1"]})");
     QTest::newRow("stop") << Tasxkobj::stopCommand({QStringLiteral("s1")})
                           << QByteArray(R"({"cmd":"FORCESTOP","snlist":["s1"]})");
-    QTest::newRow("stop no devices") << Tasxkobj::stopCommand({}) << QByteArray(R"({"cmd":"FORCESTOP","snlist":[]})");
+    QTest::newRow("stop no devices") << Tasxkobj::stopCommand({})
+                                     << QByteArray(R"({"cmd":"FORCESTOP","snlist":[]})");
 }
 
-void TstTasxkobj::commandText() {
+void TstTasxkobj::commandText()
+{
     QFETCH(QByteArray, actual);
     QFETCH(QByteArray, expected);
     QCOMPARE(actual, expected);
 }
 
 // Mode 3, two files of 1 s, pause 1 s: A B A B A B at 0, 2, 4, 6, 8, 10 s, stop and Over at 12 s.
-void TstTasxkobj::sequentialRunPlaysInOrderWithSpacing() {
+void TstTasxkobj::sequentialRunPlaysInOrderWithSpacing()
+{
     Tasxkobj t;
     setUp(t, {QStringLiteral("A"), QStringLiteral("B")}, 3, 1000, 1);
     Recorder r;
     r.attach(t);
     t.start();
     QTRY_COMPARE_WITH_TIMEOUT(r.overs, 1, 5000);
-    QCOMPARE(r.cmds, (QList<QByteArray>{play("A"), play("B"), play("A"), play("B"), play("A"), play("B"), stop()}));
+    QCOMPARE(r.cmds,
+             (QList<QByteArray>{play("A"), play("B"), play("A"), play("B"), play("A"), play("B"), stop()}));
     for (int i = 1; i < r.at.size(); ++i) {
         const qint64 gap = r.at.at(i) - r.at.at(i - 1);
         QVERIFY2(gap >= 2 * kSecondMs - 2, qPrintable(QStringLiteral("gap %1 at %2").arg(gap).arg(i)));
@@ -100,7 +113,8 @@ void TstTasxkobj::sequentialRunPlaysInOrderWithSpacing() {
     QVERIFY(t.finished());
 }
 
-void TstTasxkobj::runLengthCutsTheQueue() {
+void TstTasxkobj::runLengthCutsTheQueue()
+{
     Tasxkobj t;
     setUp(t, {QStringLiteral("A"), QStringLiteral("B")}, 3, 3, 1); // ends at 3 s, during the 2nd file
     Recorder r;
@@ -113,7 +127,8 @@ void TstTasxkobj::runLengthCutsTheQueue() {
     QCOMPARE(r.overs, 1);
 }
 
-void TstTasxkobj::playModeIsCapped() {
+void TstTasxkobj::playModeIsCapped()
+{
     Tasxkobj t;
     setUp(t, {QStringLiteral("A"), QStringLiteral("B")}, 5000, 10, 0);
     t.setSecondMs(1000); // no timer fires during the test
@@ -123,7 +138,8 @@ void TstTasxkobj::playModeIsCapped() {
     t.TimerOut();
 }
 
-void TstTasxkobj::stopDuringPauseEndsOnce() {
+void TstTasxkobj::stopDuringPauseEndsOnce()
+{
     Tasxkobj t;
     setUp(t, {QStringLiteral("A"), QStringLiteral("B")}, 1, 1000, 5);
     Recorder r;
@@ -137,7 +153,8 @@ void TstTasxkobj::stopDuringPauseEndsOnce() {
     QCOMPARE(r.overs, 1);
 }
 
-void TstTasxkobj::randomRun_data() {
+void TstTasxkobj::randomRun_data()
+{
     QTest::addColumn<int>("runlen");
     QTest::addColumn<int>("pause");
     QTest::addColumn<int>("minPlays");
@@ -147,7 +164,8 @@ void TstTasxkobj::randomRun_data() {
     QTest::newRow("plays until the run length") << 6 << 0 << 5 << 1;
 }
 
-void TstTasxkobj::randomRun() {
+void TstTasxkobj::randomRun()
+{
     QFETCH(int, runlen);
     QFETCH(int, pause);
     QFETCH(int, minPlays);
@@ -168,7 +186,8 @@ void TstTasxkobj::randomRun() {
     }
 }
 
-void TstTasxkobj::fileWithoutLengthEndsOnlyByTimer() {
+void TstTasxkobj::fileWithoutLengthEndsOnlyByTimer()
+{
     Tasxkobj t;
     setUp(t, {QStringLiteral("A")}, 1, 3, 0);
     t.lenmap.clear();

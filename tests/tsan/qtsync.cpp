@@ -25,8 +25,7 @@
 
 namespace {
 
-template <typename Fn>
-Fn qtFunction(const char *symbol)
+template <typename Fn> Fn qtFunction(const char *symbol)
 {
     void *fn = dlsym(RTLD_NEXT, symbol);
     if (!fn) {
@@ -187,7 +186,8 @@ void QSemaphore::release(int n)
 
 bool QWaitCondition::wait(QMutex *lockedMutex, QDeadlineTimer deadline)
 {
-    QT_FUNCTION(bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    QT_FUNCTION(bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer),
+                "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
     __tsan_release(lockedMutex);
     const bool woken = qt(this, lockedMutex, deadline);
     __tsan_acquire(lockedMutex);
@@ -258,7 +258,7 @@ public:
 private:
     static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
     {
-        __tsan_acquire(self);  // the caller's set-up happens before anything here
+        __tsan_acquire(self); // the caller's set-up happens before anything here
         auto *that = static_cast<AnnotatedCall *>(self);
         switch (which) {
         case Destroy:
@@ -285,11 +285,12 @@ private:
 bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
                                    void *ret)
 {
-    QT_FUNCTION(bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
-                "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    QT_FUNCTION(
+        bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     if (type != Qt::BlockingQueuedConnection)
         return qt(object, slot, type, ret);
-    const char done = 0;  // the call's own sync address, alive until the call has returned
+    const char done = 0; // the call's own sync address, alive until the call has returned
     auto *call = new AnnotatedCall(slot, &done);
     __tsan_release(call);
     const bool invoked = qt(object, call, type, ret);
@@ -303,7 +304,8 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
 void QThread::start(Priority priority)
 {
     QT_FUNCTION(void (*)(QThread *, Priority), "_ZN7QThread5startENS_8PriorityE");
-    connect(this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+    connect(
+        this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
     qt(this, priority);
 }
 

@@ -12,7 +12,8 @@
 
 namespace {
 
-DeviceServerConfig freePorts() {
+DeviceServerConfig freePorts()
+{
     DeviceServerConfig c;
     c.Netcross_Port0 = 0;
     c.DataPort = 0;
@@ -32,7 +33,8 @@ private slots:
     void sameAnswerOnEveryThread();
 };
 
-void TstDeviceSnapshot::sameAnswerOnEveryThread() {
+void TstDeviceSnapshot::sameAnswerOnEveryThread()
+{
     Severinit server(freePorts());
     auto *a = new SAobj(20, 3000, 10, kA, QString(), nullptr, 1, 0, 0, 0, QStringLiteral("a"), &server);
     auto *b = new SAobj(20, 3000, 10, kB, QString(), nullptr, 1, 0, 0, 0, QStringLiteral("b"), &server);

@@ -30,7 +30,8 @@ const QByteArray kServerKey = "0123456789abcdef0123456789abcdef";
 const QByteArray kSnA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const QByteArray kSnB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-QJsonObject json(const QByteArray &body) {
+QJsonObject json(const QByteArray &body)
+{
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
     if (err.error != QJsonParseError::NoError)
@@ -40,7 +41,8 @@ QJsonObject json(const QByteArray &body) {
 
 // Whether MySQL keeps text in a column of this width: the schema's utf8 character set holds
 // characters of up to three UTF-8 bytes.
-bool mysqlHolds(const QByteArray &text, int width) {
+bool mysqlHolds(const QByteArray &text, int width)
+{
     const QString s = QString::fromUtf8(text.constData(), text.size());
     for (const QChar c : s) {
         if (c.isSurrogate())
@@ -101,13 +103,15 @@ private:
     QMap<bool, QPair<int, QByteArray>> m_callers;
 };
 
-void TstEndpoints::initTestCase_data() {
+void TstEndpoints::initTestCase_data()
+{
     QTest::addColumn<bool>("mysql");
     QTest::newRow("mysql") << true;
     QTest::newRow("lite") << false;
 }
 
-void TstEndpoints::initTestCase() {
+void TstEndpoints::initTestCase()
+{
     registerSqlCipherDriver();
     QVERIFY(m_dir.isValid());
     QVERIFY(QDir::setCurrent(m_dir.path())); // the lite file lives in the working directory
@@ -119,13 +123,14 @@ void TstEndpoints::initTestCase() {
     QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
     QVERIFY(m_scratch.use());
     QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
-    m_mysqlDb = std::make_unique<sqlite>(m_scratch.host(), m_scratch.port(), m_scratch.user(), m_scratch.password(),
-                                         m_scratch.name(), 1, "mysql");
+    m_mysqlDb = std::make_unique<sqlite>(m_scratch.host(), m_scratch.port(), m_scratch.user(),
+                                         m_scratch.password(), m_scratch.name(), 1, "mysql");
     QVERIFY2(m_mysqlDb->isOpen(), qPrintable(m_mysqlDb->lastError().text()));
     m_mysqlAvailable = true;
 }
 
-void TstEndpoints::cleanupTestCase() {
+void TstEndpoints::cleanupTestCase()
+{
     m_mysqlDb.reset();
     m_liteDb.reset();
     if (m_mysqlAvailable)
@@ -134,7 +139,8 @@ void TstEndpoints::cleanupTestCase() {
     QDir::setCurrent(QDir::tempPath());
 }
 
-void TstEndpoints::init() {
+void TstEndpoints::init()
+{
     QFETCH_GLOBAL(bool, mysql);
     m_mysqlRow = mysql;
     if (mysql && !m_mysqlAvailable)
@@ -147,14 +153,17 @@ void TstEndpoints::init() {
     m_ctx.method = "POST";
 }
 
-int TstEndpoints::account(const QByteArray &name, const QByteArray &password, QByteArray *token) {
-    const QJsonObject r = callJson(api::createAccount, {{"sskey", kServerKey}, {"username", name}, {"passwd", password}});
+int TstEndpoints::account(const QByteArray &name, const QByteArray &password, QByteArray *token)
+{
+    const QJsonObject r =
+        callJson(api::createAccount, {{"sskey", kServerKey}, {"username", name}, {"passwd", password}});
     if (token)
         *token = r.value("token").toString().toLatin1();
     return r.value("res").toBool() ? r.value("userid").toInt() : -1;
 }
 
-int TstEndpoints::caller(QByteArray *token) {
+int TstEndpoints::caller(QByteArray *token)
+{
     if (!m_callers.contains(m_mysqlRow)) {
         QByteArray t;
         const int id = account("caller", "pw", &t);
@@ -164,16 +173,18 @@ int TstEndpoints::caller(QByteArray *token) {
     return m_callers.value(m_mysqlRow).first;
 }
 
-QVariant TstEndpoints::value(const QString &sql) {
+QVariant TstEndpoints::value(const QString &sql)
+{
     QSqlQuery q(m_ctx.database());
     if (!q.exec(sql) || !q.next())
         return QVariant();
     return q.value(0);
 }
 
-void TstEndpoints::createAccount_data() {
+void TstEndpoints::createAccount_data()
+{
     QTest::addColumn<ParamMap>("params");
-    QTest::addColumn<QString>("info");     // empty: success
+    QTest::addColumn<QString>("info"); // empty: success
     QTest::addColumn<int>("masterId");
 
     const ParamMap base{{"sskey", kServerKey}, {"passwd", "pw"}};
@@ -192,11 +203,14 @@ void TstEndpoints::createAccount_data() {
     QTest::newRow("preid 12") << with({{"username", "u-e"}, {"preid", "12"}}) << QString() << 12;
     QTest::newRow("missing sskey") << with({{"username", "u-f"}}, true) << "ParER" << 0;
     QTest::newRow("missing username") << base << "ParER" << 0;
-    QTest::newRow("wrong sskey") << with({{"username", "u-g"}, {"sskey", kServerKey.toUpper()}}) << "sskey_ER" << 0;
-    QTest::newRow("sskey with blank") << with({{"username", "u-h"}, {"sskey", kServerKey + " "}}) << "sskey_ER" << 0;
+    QTest::newRow("wrong sskey") << with({{"username", "u-g"}, {"sskey", kServerKey.toUpper()}}) << "sskey_ER"
+                                 << 0;
+    QTest::newRow("sskey with blank")
+        << with({{"username", "u-h"}, {"sskey", kServerKey + " "}}) << "sskey_ER" << 0;
 }
 
-void TstEndpoints::createAccount() {
+void TstEndpoints::createAccount()
+{
     QFETCH(ParamMap, params);
     QFETCH(QString, info);
     QFETCH(int, masterId);
@@ -211,18 +225,22 @@ void TstEndpoints::createAccount() {
     QCOMPARE(r.value("username").toString(), QString::fromUtf8(params.value("username")));
     QVERIFY(QRegularExpression("^[0-9a-f]{40}$").match(QString::fromLatin1(token)).hasMatch());
     QVERIFY(m_ctx.tokens->matches(id, token));
-    QCOMPARE(value(QStringLiteral("SELECT master_id FROM sbox_users WHERE id = %1").arg(id)).toInt(), masterId);
+    QCOMPARE(value(QStringLiteral("SELECT master_id FROM sbox_users WHERE id = %1").arg(id)).toInt(),
+             masterId);
     // The same name again is refused by the table's unique key.
     QCOMPARE(callJson(api::createAccount, params), QJsonObject({{"res", false}, {"info", "REID_ER"}}));
 }
 
-void TstEndpoints::passwordsStoredAsSaltedHashes() {
+void TstEndpoints::passwordsStoredAsSaltedHashes()
+{
     const QByteArray name = "hash-" + QByteArray::number(m_names++);
     const int a = account(name + "a", "same secret");
     const int b = account(name + "b", "same secret");
     QVERIFY(a > 0 && b > 0);
-    const QByteArray storedA = value(QStringLiteral("SELECT user_pass FROM sbox_users WHERE id = %1").arg(a)).toByteArray();
-    const QByteArray storedB = value(QStringLiteral("SELECT user_pass FROM sbox_users WHERE id = %1").arg(b)).toByteArray();
+    const QByteArray storedA =
+        value(QStringLiteral("SELECT user_pass FROM sbox_users WHERE id = %1").arg(a)).toByteArray();
+    const QByteArray storedB =
+        value(QStringLiteral("SELECT user_pass FROM sbox_users WHERE id = %1").arg(b)).toByteArray();
     QVERIFY(isPasswordHash(storedA));
     QVERIFY(!storedA.contains("same secret"));
     QVERIFY(storedA != storedB); // a salt of its own
@@ -238,7 +256,8 @@ void TstEndpoints::passwordsStoredAsSaltedHashes() {
              QJsonObject({{"res", false}, {"info", "ER_REJECT"}}));
 }
 
-void TstEndpoints::tokenReissueInvalidatesEarlierToken() {
+void TstEndpoints::tokenReissueInvalidatesEarlierToken()
+{
     const QByteArray name = "tok-" + QByteArray::number(m_names++);
     QByteArray first;
     const int id = account(name, "pw", &first);
@@ -262,7 +281,8 @@ void TstEndpoints::tokenReissueInvalidatesEarlierToken() {
     ParamMap p = use;
     p.insert("token", third);
     QVERIFY(callJson(listDevices, p).value("res").toBool() || m_ctx.lite);
-    QCOMPARE(value(QStringLiteral("SELECT token FROM sbox_users WHERE id = %1").arg(id)).toByteArray(), third);
+    QCOMPARE(value(QStringLiteral("SELECT token FROM sbox_users WHERE id = %1").arg(id)).toByteArray(),
+             third);
 
     // A fresh table loaded from the database knows the newest token only.
     TokenTable reloaded;
@@ -270,7 +290,8 @@ void TstEndpoints::tokenReissueInvalidatesEarlierToken() {
     QVERIFY(reloaded.matches(id, third));
     QVERIFY(!reloaded.matches(id, second));
 
-    QCOMPARE(callJson(issueToken, {{"username", name}}), QJsonObject({{"res", false}, {"info", "ParERuser_gtoken"}}));
+    QCOMPARE(callJson(issueToken, {{"username", name}}),
+             QJsonObject({{"res", false}, {"info", "ParERuser_gtoken"}}));
     QCOMPARE(callJson(issueToken, {{"username", name}, {"passwd", "PW"}}),
              QJsonObject({{"res", false}, {"info", "ER_REJECT"}}));
 
@@ -284,25 +305,29 @@ void TstEndpoints::tokenReissueInvalidatesEarlierToken() {
     QVERIFY(!failed.value("sqline").toString().contains("pw-secret"));
 }
 
-void TstEndpoints::legacyPlainPasswordRehashedOnLogin() {
+void TstEndpoints::legacyPlainPasswordRehashedOnLogin()
+{
     const QByteArray name = "legacy-" + QByteArray::number(m_names++);
     QSqlQuery q(m_ctx.database());
-    QVERIFY(q.exec(QStringLiteral("INSERT INTO sbox_users (user_name, user_pass, master_id, token) VALUES ('%1', "
-                                  "'old pass', 3, 'none')")
-                       .arg(QString::fromLatin1(name))));
+    QVERIFY(
+        q.exec(QStringLiteral("INSERT INTO sbox_users (user_name, user_pass, master_id, token) VALUES ('%1', "
+                              "'old pass', 3, 'none')")
+                   .arg(QString::fromLatin1(name))));
     QCOMPARE(callJson(issueToken, {{"username", name}, {"passwd", "old pasS"}}).value("info").toString(),
              QString("ER_REJECT"));
     const QJsonObject r = callJson(issueToken, {{"username", name}, {"passwd", "old pass"}});
     QCOMPARE(r.value("info").toString(), QString("SUC"));
     QCOMPARE(r.value("master_id").toInt(), 3);
-    const QByteArray stored =
-        value(QStringLiteral("SELECT user_pass FROM sbox_users WHERE user_name = '%1'").arg(QString::fromLatin1(name)))
-            .toByteArray();
+    const QByteArray stored = value(QStringLiteral("SELECT user_pass FROM sbox_users WHERE user_name = '%1'")
+                                        .arg(QString::fromLatin1(name)))
+                                  .toByteArray();
     QVERIFY(isPasswordHash(stored));
-    QCOMPARE(callJson(issueToken, {{"username", name}, {"passwd", "old pass"}}).value("info").toString(), QString("SUC"));
+    QCOMPARE(callJson(issueToken, {{"username", name}, {"passwd", "old pass"}}).value("info").toString(),
+             QString("SUC"));
 }
 
-void TstEndpoints::checkAccountAndLegacySummaries() {
+void TstEndpoints::checkAccountAndLegacySummaries()
+{
     const QByteArray name = "check-" + QByteArray::number(m_names++);
     QByteArray token;
     const int id = account(name, "pw", &token);
@@ -318,7 +343,8 @@ void TstEndpoints::checkAccountAndLegacySummaries() {
     QCOMPARE(r.value("info").toString(), QString("SUC"));
     QCOMPARE(callJson(checkAccount, {{"username", name}, {"passwd", "no"}}),
              QJsonObject({{"res", false}, {"info", "ER_REJECT"}}));
-    QCOMPARE(callJson(checkAccount, {{"passwd", "pw"}}), QJsonObject({{"res", false}, {"info", "ParERuser_gtoken"}}));
+    QCOMPARE(callJson(checkAccount, {{"passwd", "pw"}}),
+             QJsonObject({{"res", false}, {"info", "ParERuser_gtoken"}}));
 
     // A device of the account, name stored Base64-encoded, appears decoded in the summaries.
     QSqlQuery q(m_ctx.database());
@@ -347,7 +373,8 @@ void TstEndpoints::checkAccountAndLegacySummaries() {
     }
 }
 
-void TstEndpoints::loadSchema_data() {
+void TstEndpoints::loadSchema_data()
+{
     QTest::addColumn<QByteArray>("serverKey");
     QTest::addColumn<ParamMap>("params");
     QTest::addColumn<QString>("info"); // empty: runs the schema (MySQL) or "tp_ER" (lite)
@@ -358,7 +385,8 @@ void TstEndpoints::loadSchema_data() {
     QTest::newRow("right key") << kServerKey << ParamMap{{"sskey", kServerKey}} << QString();
 }
 
-void TstEndpoints::loadSchema() {
+void TstEndpoints::loadSchema()
+{
     QFETCH(QByteArray, serverKey);
     QFETCH(ParamMap, params);
     QFETCH(QString, info);
@@ -377,11 +405,12 @@ void TstEndpoints::loadSchema() {
     QCOMPARE(value("SELECT count(*) FROM sbox_node").toInt(), 1);
 }
 
-void TstEndpoints::tokenScheme_data() {
-    QTest::addColumn<QByteArray>("id");      // "@" stands for the account's id
-    QTest::addColumn<QByteArray>("token");   // "@" stands for its token
+void TstEndpoints::tokenScheme_data()
+{
+    QTest::addColumn<QByteArray>("id");    // "@" stands for the account's id
+    QTest::addColumn<QByteArray>("token"); // "@" stands for its token
     QTest::addColumn<bool>("dropToken");
-    QTest::addColumn<QJsonObject>("reply");  // empty: accepted
+    QTest::addColumn<QJsonObject>("reply"); // empty: accepted
 
     const QJsonObject unknown{{"res", false}, {"code", -1}, {"info", "_FALSE5"}};
     const QJsonObject wrong{{"res", false}, {"code", -2}, {"info", "_FALSE6"}};
@@ -397,7 +426,8 @@ void TstEndpoints::tokenScheme_data() {
     QTest::newRow("empty token") << QByteArray("@") << QByteArray("") << false << wrong;
 }
 
-void TstEndpoints::tokenScheme() {
+void TstEndpoints::tokenScheme()
+{
     QFETCH(QByteArray, id);
     QFETCH(QByteArray, token);
     QFETCH(bool, dropToken);
@@ -418,24 +448,31 @@ void TstEndpoints::tokenScheme() {
     }
 }
 
-void TstEndpoints::addDevices_data() {
+void TstEndpoints::addDevices_data()
+{
     QTest::addColumn<QByteArray>("sn");
     QTest::addColumn<QString>("info");
     QTest::newRow("ok") << kSnA + "|" + kSnB << "SUC";
-    QTest::newRow("ok with blanks") << " " + kSnB + "|" + kSnA + " " << "SUC";
+    QTest::newRow("ok with blanks") << " " + kSnB + "|" + kSnA + " "
+                                    << "SUC";
     QTest::newRow("64") << kSnA + kSnB << "_FALSE4";
     QTest::newRow("66") << kSnA + "||" + kSnB << "_FALSE4";
     QTest::newRow("65 without bar") << kSnA + "x" + kSnB << "_FALSE3";
     QTest::newRow("65 two bars") << kSnA.left(31) + "||" + kSnB << "_FALSE3";
-    QTest::newRow("bar misplaced") << kSnA.left(31) + "|" + kSnB + "b" << "_FALSE2";
+    QTest::newRow("bar misplaced") << kSnA.left(31) + "|" + kSnB + "b"
+                                   << "_FALSE2";
 }
 
-void TstEndpoints::addDevices() {
+void TstEndpoints::addDevices()
+{
     QFETCH(QByteArray, sn);
     QFETCH(QString, info);
     QByteArray token;
     const int id = account("dev-" + QByteArray::number(m_names++), "pw", &token);
-    const ParamMap p{{"id", QByteArray::number(id)}, {"token", token}, {"sn", sn}, {"name", " Hall 1 "},
+    const ParamMap p{{"id", QByteArray::number(id)},
+                     {"token", token},
+                     {"sn", sn},
+                     {"name", " Hall 1 "},
                      {"device_kind", "1"}};
     const QJsonObject r = callJson(api::addDevices, p);
     if (m_ctx.lite) {
@@ -479,7 +516,8 @@ void TstEndpoints::addDevices() {
 }
 
 // Renaming, re-serialling and deleting touch only the caller's rows; EF tells.
-void TstEndpoints::deviceRowsOfOtherAccountsUntouched() {
+void TstEndpoints::deviceRowsOfOtherAccountsUntouched()
+{
     QByteArray tokenA, tokenB;
     const int a = account("own-a" + QByteArray::number(m_names), "pw", &tokenA);
     const int b = account("own-b" + QByteArray::number(m_names++), "pw", &tokenB);
@@ -497,7 +535,8 @@ void TstEndpoints::deviceRowsOfOtherAccountsUntouched() {
     const QByteArray devId = QByteArray::number(dev);
     QCOMPARE(callJson(renameDevice, as(b, tokenB, {{"devid", devId}, {"newname", "x"}})),
              QJsonObject({{"res", true}, {"userid", b}, {"info", "SUC"}}));
-    QCOMPARE(callJson(changeSerial, as(b, tokenB, {{"devid", devId}, {"newsn", "x"}})).value("res").toBool(), true);
+    QCOMPARE(callJson(changeSerial, as(b, tokenB, {{"devid", devId}, {"newsn", "x"}})).value("res").toBool(),
+             true);
     QCOMPARE(callJson(renameDevice, as(b, tokenB, {{"devid", devId}})),
              QJsonObject({{"res", false}, {"info", "ParERuser"}}));
     if (!m_ctx.lite) {
@@ -507,23 +546,33 @@ void TstEndpoints::deviceRowsOfOtherAccountsUntouched() {
         QCOMPARE(callJson(deleteDevice, as(b, tokenB, {{"snid", devId}})),
                  QJsonObject({{"res", false}, {"info", "No Need to del device"}}));
     }
-    QCOMPARE(value(QStringLiteral("SELECT device_name FROM sbox_device_info WHERE id = %1").arg(dev)).toString(),
-             QString("b2xk"));
-    QCOMPARE(value(QStringLiteral("SELECT device_seed FROM sbox_device_info WHERE id = %1").arg(dev)).toByteArray(), kSnA);
+    QCOMPARE(
+        value(QStringLiteral("SELECT device_name FROM sbox_device_info WHERE id = %1").arg(dev)).toString(),
+        QString("b2xk"));
+    QCOMPARE(value(QStringLiteral("SELECT device_seed FROM sbox_device_info WHERE id = %1").arg(dev))
+                 .toByteArray(),
+             kSnA);
 
-    QCOMPARE(callJson(renameDevice, as(a, tokenA, {{"devid", devId}, {"newname", "new"}})).value("res").toBool(), true);
-    QCOMPARE(value(QStringLiteral("SELECT device_name FROM sbox_device_info WHERE id = %1").arg(dev)).toString(),
-             toBase64Text("new"));
-    QCOMPARE(callJson(changeSerial, as(a, tokenA, {{"devid", devId}, {"newsn", kSnB}})).value("res").toBool(), true);
-    QCOMPARE(value(QStringLiteral("SELECT device_seed FROM sbox_device_info WHERE id = %1").arg(dev)).toByteArray(), kSnB);
+    QCOMPARE(
+        callJson(renameDevice, as(a, tokenA, {{"devid", devId}, {"newname", "new"}})).value("res").toBool(),
+        true);
+    QCOMPARE(
+        value(QStringLiteral("SELECT device_name FROM sbox_device_info WHERE id = %1").arg(dev)).toString(),
+        toBase64Text("new"));
+    QCOMPARE(callJson(changeSerial, as(a, tokenA, {{"devid", devId}, {"newsn", kSnB}})).value("res").toBool(),
+             true);
+    QCOMPARE(value(QStringLiteral("SELECT device_seed FROM sbox_device_info WHERE id = %1").arg(dev))
+                 .toByteArray(),
+             kSnB);
     if (!m_ctx.lite) {
         QCOMPARE(callJson(deleteDevice, as(a, tokenA, {{"snid", devId}})).value("EF").toInt(), 1);
         QVERIFY(value(QStringLiteral("SELECT id FROM sbox_device_info WHERE id = %1").arg(dev)).isNull());
     }
 }
 
-void TstEndpoints::deviceCommandChecks_data() {
-    QTest::addColumn<int>("endpoint"); // 0 editvols, 1 sndebug, 2 deviceenable, 3 devicedisable
+void TstEndpoints::deviceCommandChecks_data()
+{
+    QTest::addColumn<int>("endpoint");    // 0 editvols, 1 sndebug, 2 deviceenable, 3 devicedisable
     QTest::addColumn<ParamMap>("params"); // "id"/"token" added for 0 and 1
     QTest::addColumn<QJsonObject>("reply");
 
@@ -531,16 +580,20 @@ void TstEndpoints::deviceCommandChecks_data() {
     const QJsonObject badList{{"res", false}, {"code", -1}, {"info", "snlist_error"}};
     const QByteArray sn31 = kSnA.left(31);
     QTest::newRow("vols ok") << 0 << ParamMap{{"vol", "5"}, {"snlist", kSnA + "|x|" + kSnB}} << ok;
-    QTest::newRow("vols 31-char pieces") << 0 << ParamMap{{"vol", "5"}, {"snlist", sn31 + "|" + sn31}} << badList;
+    QTest::newRow("vols 31-char pieces")
+        << 0 << ParamMap{{"vol", "5"}, {"snlist", sn31 + "|" + sn31}} << badList;
     QTest::newRow("vols empty list") << 0 << ParamMap{{"vol", "5"}, {"snlist", ""}} << badList;
-    QTest::newRow("vols missing vol") << 0 << ParamMap{{"snlist", kSnA}} << QJsonObject({{"res", false}, {"info", "Paruser"}});
+    QTest::newRow("vols missing vol")
+        << 0 << ParamMap{{"snlist", kSnA}} << QJsonObject({{"res", false}, {"info", "Paruser"}});
     QTest::newRow("debug 3") << 1 << ParamMap{{"dsv", "3"}, {"sn", kSnA}} << ok;
     QTest::newRow("debug -1") << 1 << ParamMap{{"dsv", "-1"}, {"sn", " " + kSnA + " "}} << ok;
     QTest::newRow("debug 4") << 1 << ParamMap{{"dsv", "4"}, {"sn", kSnA}}
                              << QJsonObject({{"res", false}, {"code", -3}, {"info", "Range ER"}});
     QTest::newRow("debug short sn") << 1 << ParamMap{{"dsv", "1"}, {"sn", sn31}} << badList;
-    QTest::newRow("debug missing sn") << 1 << ParamMap{{"dsv", "1"}} << QJsonObject({{"res", false}, {"info", "Paruser"}});
-    QTest::newRow("enable ok, key trimmed") << 2 << ParamMap{{"sskey", " " + kServerKey + " "}, {"snlist", kSnA}} << ok;
+    QTest::newRow("debug missing sn")
+        << 1 << ParamMap{{"dsv", "1"}} << QJsonObject({{"res", false}, {"info", "Paruser"}});
+    QTest::newRow("enable ok, key trimmed")
+        << 2 << ParamMap{{"sskey", " " + kServerKey + " "}, {"snlist", kSnA}} << ok;
     QTest::newRow("enable wrong key") << 2 << ParamMap{{"sskey", "x"}, {"snlist", kSnA}}
                                       << QJsonObject({{"res", false}, {"code", -2}, {"info", "sskey_error"}});
     QTest::newRow("enable bad list") << 2 << ParamMap{{"sskey", kServerKey}, {"snlist", "abc"}} << badList;
@@ -551,7 +604,8 @@ void TstEndpoints::deviceCommandChecks_data() {
     QTest::newRow("disable ok") << 3 << ParamMap{{"sskey", kServerKey}, {"snlist", kSnA}} << ok;
 }
 
-void TstEndpoints::deviceCommandChecks() {
+void TstEndpoints::deviceCommandChecks()
+{
     QFETCH(int, endpoint);
     QFETCH(ParamMap, params);
     QFETCH(QJsonObject, reply);
@@ -567,7 +621,8 @@ void TstEndpoints::deviceCommandChecks() {
     QVERIFY2(got == reply, QJsonDocument(got).toJson(QJsonDocument::Compact).constData());
 }
 
-void TstEndpoints::hostileTexts_data() {
+void TstEndpoints::hostileTexts_data()
+{
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("quotes") << QByteArray("a'b\"c'); DROP TABLE sbox_users; --");
     QTest::newRow("backslashes") << QByteArray("\\'\\\\x\\");
@@ -580,7 +635,8 @@ void TstEndpoints::hostileTexts_data() {
 
 // Every text parameter of these endpoints is stored and read back exactly, or refused with the
 // endpoint's own token (a value longer than its column in MySQL); never executed.
-void TstEndpoints::hostileTexts() {
+void TstEndpoints::hostileTexts()
+{
     QFETCH(QByteArray, text);
     const int before = value("SELECT count(*) FROM sbox_users").toInt();
     const QJsonObject created =
@@ -623,7 +679,8 @@ void TstEndpoints::hostileTexts() {
                                           .arg(QString::fromLatin1(dev))))
                      .toUtf8(),
                  text);
-        QCOMPARE(value(QStringLiteral("SELECT device_seed FROM sbox_device_info WHERE id = %1").arg(QString::fromLatin1(dev)))
+        QCOMPARE(value(QStringLiteral("SELECT device_seed FROM sbox_device_info WHERE id = %1")
+                           .arg(QString::fromLatin1(dev)))
                      .toString()
                      .toUtf8(),
                  text);
@@ -636,13 +693,14 @@ void TstEndpoints::hostileTexts() {
     QCOMPARE(value("SELECT count(*) FROM sbox_node").toInt(), 1);
 }
 
-void TstEndpoints::passwordEndpoints() {
+void TstEndpoints::passwordEndpoints()
+{
     const QByteArray name = "web-" + QByteArray::number(m_names++);
     const int id = account(name, "pw");
     QVERIFY(id > 0);
     const QByteArray seed = "cccccccccccccccccccccccccccccccc";
-    const ParamMap add{{"username", name}, {"passwd", "pw"}, {"seed", seed}, {"device_name", "bG9iYnk="},
-                       {"device_code", "code"}, {"nodeid", "1"}};
+    const ParamMap add{{"username", name},          {"passwd", "pw"},        {"seed", seed},
+                       {"device_name", "bG9iYnk="}, {"device_code", "code"}, {"nodeid", "1"}};
     QCOMPARE(callJson(addDeviceByPassword, add), QJsonObject({{"res", true}}));
     ParamMap wrong = add;
     wrong.insert("passwd", "PW");
@@ -668,17 +726,20 @@ void TstEndpoints::passwordEndpoints() {
 
 // A table made by the earlier script keeps its 45-character password column until upgraded; its
 // plain passwords are hashed on the first login after that.
-void TstEndpoints::mysqlAccountsTableWidened() {
+void TstEndpoints::mysqlAccountsTableWidened()
+{
     if (!isMysql())
         QSKIP("MySQL only");
     QSqlDatabase db = m_ctx.database();
     QSqlQuery q(db);
     QVERIFY(q.exec("DELETE FROM sbox_users"));
-    QVERIFY2(q.exec("ALTER TABLE sbox_users MODIFY user_pass varchar(45) NOT NULL"), qPrintable(q.lastError().text()));
+    QVERIFY2(q.exec("ALTER TABLE sbox_users MODIFY user_pass varchar(45) NOT NULL"),
+             qPrintable(q.lastError().text()));
     QVERIFY(q.exec("INSERT INTO sbox_users (user_name, user_pass) VALUES ('old-timer', 'plain')"));
-    const QString width = QStringLiteral("SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE "
-                                         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sbox_users' AND COLUMN_NAME = "
-                                         "'user_pass'");
+    const QString width =
+        QStringLiteral("SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE "
+                       "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'sbox_users' AND COLUMN_NAME = "
+                       "'user_pass'");
     QCOMPARE(value(width).toInt(), 45);
     QSqlError err;
     QVERIFY2(schema::upgradeMysql(db, &err), qPrintable(err.text()));
@@ -686,7 +747,8 @@ void TstEndpoints::mysqlAccountsTableWidened() {
     QVERIFY2(schema::upgradeMysql(db, &err), qPrintable(err.text())); // again: nothing to do
     QCOMPARE(callJson(issueToken, {{"username", "old-timer"}, {"passwd", "plain"}}).value("info").toString(),
              QString("SUC"));
-    QVERIFY(isPasswordHash(value("SELECT user_pass FROM sbox_users WHERE user_name = 'old-timer'").toByteArray()));
+    QVERIFY(isPasswordHash(
+        value("SELECT user_pass FROM sbox_users WHERE user_name = 'old-timer'").toByteArray()));
     QVERIFY(account("wide-" + QByteArray::number(m_names++), "pw") > 0);
 }
 

@@ -19,18 +19,21 @@ using namespace api;
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &data) {
+bool writeFile(const QString &path, const QByteArray &data)
+{
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-QByteArray readFile(const QString &path) {
+QByteArray readFile(const QString &path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // A mono 16-bit WAV file holding a tone.
-QByteArray toneWav(double seconds, int rate = 22050) {
+QByteArray toneWav(double seconds, int rate = 22050)
+{
     const int samples = int(seconds * rate);
     QByteArray pcm(samples * 2, '\0');
     for (int i = 0; i < samples; ++i)
@@ -54,7 +57,8 @@ QByteArray toneWav(double seconds, int rate = 22050) {
 }
 
 // Alive and not merely waiting to be reaped.
-bool running(qint64 pid) {
+bool running(qint64 pid)
+{
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return false;
@@ -63,7 +67,8 @@ bool running(qint64 pid) {
     return close > 0 && s.size() > close + 2 && s.at(close + 2) != 'Z';
 }
 
-QStringList filesUnder(const QString &dir) {
+QStringList filesUnder(const QString &dir)
+{
     QStringList out;
     QDir d(dir);
     const QFileInfoList all = d.entryInfoList(QDir::Files | QDir::Hidden | QDir::Dirs | QDir::NoDotAndDotDot);
@@ -105,7 +110,8 @@ private:
     QString m_mp3; // a real MP3 made by the encoder from a 3-second tone
 };
 
-void TstFileStore::initTestCase() {
+void TstFileStore::initTestCase()
+{
     QVERIFY(m_dir.isValid());
     const QString wav = m_dir.filePath(QStringLiteral("tone.wav"));
     QVERIFY(writeFile(wav, toneWav(3)));
@@ -114,7 +120,8 @@ void TstFileStore::initTestCase() {
     QVERIFY2(made.succeeded(), made.errors.constData());
 }
 
-void TstFileStore::displayNames_data() {
+void TstFileStore::displayNames_data()
+{
     QTest::addColumn<QString>("raw");
     QTest::addColumn<QString>("display");
     QTest::addColumn<QString>("hex");
@@ -127,12 +134,15 @@ void TstFileStore::displayNames_data() {
     QTest::newRow("climbing out") << "../../etc/passwd"
                                   << "..O..OetcOpasswd" << QString();
     QTest::newRow("quotes kept, hex is plain") << "a'b\"c.mp3"
-                                               << "a'b\"c.mp3" << QStringLiteral("6127622263" "2e6d7033");
+                                               << "a'b\"c.mp3"
+                                               << QStringLiteral("6127622263"
+                                                                 "2e6d7033");
     QTest::newRow("chinese") << QStringLiteral("上课铃.mp3") << QStringLiteral("上课铃.mp3")
                              << QString::fromLatin1(QStringLiteral("上课铃.mp3").toLocal8Bit().toHex());
 }
 
-void TstFileStore::displayNames() {
+void TstFileStore::displayNames()
+{
     QFETCH(QString, raw);
     QFETCH(QString, display);
     QFETCH(QString, hex);
@@ -143,12 +153,14 @@ void TstFileStore::displayNames() {
         QCOMPARE(stored, hex);
 }
 
-void TstFileStore::storedUploadNames_data() {
+void TstFileStore::storedUploadNames_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("stored"); // empty: refused
     const QString pic = QString::fromLatin1(QByteArray("pic").toHex());
     QTest::newRow("plain") << "pic.png" << pic + ".png";
-    QTest::newRow("last dot splits") << "a.b.JPG1" << QString::fromLatin1(QByteArray("a.b").toHex()) + ".JPG1";
+    QTest::newRow("last dot splits") << "a.b.JPG1"
+                                     << QString::fromLatin1(QByteArray("a.b").toHex()) + ".JPG1";
     QTest::newRow("no dot") << "pic" << pic;
     QTest::newRow("empty suffix") << "pic." << pic + ".";
     QTest::newRow("only a suffix") << ".htaccess" << QString();
@@ -157,17 +169,19 @@ void TstFileStore::storedUploadNames_data() {
     QTest::newRow("shell in suffix") << "pic.png;rm -rf" << QString();
     QTest::newRow("quote in suffix") << "pic.p'ng" << QString();
     QTest::newRow("non-ASCII suffix") << QStringLiteral("pic.图") << QString();
-    QTest::newRow("slashes in the stem are hex") << "../../a.txt"
-                                                 << QString::fromLatin1(QByteArray("../../a").toHex()) + ".txt";
+    QTest::newRow("slashes in the stem are hex")
+        << "../../a.txt" << QString::fromLatin1(QByteArray("../../a").toHex()) + ".txt";
 }
 
-void TstFileStore::storedUploadNames() {
+void TstFileStore::storedUploadNames()
+{
     QFETCH(QString, name);
     QFETCH(QString, stored);
     QCOMPARE(storedUploadName(name), stored);
 }
 
-void TstFileStore::sizes_data() {
+void TstFileStore::sizes_data()
+{
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<int>("len");
     QTest::addColumn<QString>("sizeStr");
@@ -180,7 +194,8 @@ void TstFileStore::sizes_data() {
     QTest::newRow("beyond 2 GB") << qint64(3) * 1024 * 1024 * 1024 << 201328 << "3072.00MB";
 }
 
-void TstFileStore::sizes() {
+void TstFileStore::sizes()
+{
     QFETCH(qint64, bytes);
     QFETCH(int, len);
     QFETCH(QString, sizeStr);
@@ -188,7 +203,8 @@ void TstFileStore::sizes() {
     QCOMPARE(sizeText(bytes), sizeStr);
 }
 
-void TstFileStore::directlyIn() {
+void TstFileStore::directlyIn()
+{
     const QString dir = m_dir.filePath(QStringLiteral("user/7"));
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("user/8"))));
@@ -205,7 +221,8 @@ void TstFileStore::directlyIn() {
     QVERIFY(!FileStore::isDirectlyIn(QStringLiteral("a.mp3"), dir));
 }
 
-void TstFileStore::uploadsStayWithinTheirBound() {
+void TstFileStore::uploadsStayWithinTheirBound()
+{
     const QString path = m_dir.filePath(QStringLiteral("upload.mp3"));
     QVERIFY(writeFile(path, "old"));
     QBuffer big;
@@ -221,10 +238,12 @@ void TstFileStore::uploadsStayWithinTheirBound() {
     QCOMPARE(storeUpload(fits, m_dir.filePath(QStringLiteral("no/such/dir/x")), 1000), StoreResult::Failed);
 }
 
-void TstFileStore::childArgumentsReachTheProgramVerbatim() {
+void TstFileStore::childArgumentsReachTheProgramVerbatim()
+{
     QTemporaryDir work;
-    const QStringList args = {QStringLiteral("a b"), QStringLiteral("$(touch made1)"), QStringLiteral("; touch made2"),
-                              QStringLiteral("`touch made3`"), QStringLiteral("'\"|&>made4"), QStringLiteral("-n")};
+    const QStringList args = {QStringLiteral("a b"),           QStringLiteral("$(touch made1)"),
+                              QStringLiteral("; touch made2"), QStringLiteral("`touch made3`"),
+                              QStringLiteral("'\"|&>made4"),   QStringLiteral("-n")};
     ChildOptions opt;
     opt.workingDirectory = work.path();
     opt.environment.insert(QStringLiteral("SPEAKERD_TEST_VALUE"), QStringLiteral("x y"));
@@ -233,23 +252,29 @@ void TstFileStore::childArgumentsReachTheProgramVerbatim() {
     QCOMPARE(QString::fromUtf8(run.output), args.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     QCOMPARE(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 
-    const ChildRun env = runChild(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf %s \"$SPEAKERD_TEST_VALUE\"")}, opt);
+    const ChildRun env =
+        runChild(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("printf %s \"$SPEAKERD_TEST_VALUE\"")}, opt);
     QCOMPARE(env.output, QByteArray("x y"));
 }
 
-void TstFileStore::childOutcomes_data() {
+void TstFileStore::childOutcomes_data()
+{
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("outcome");
     QTest::addColumn<int>("exitCode");
     QTest::newRow("exit 0") << "sh" << QStringList{"-c", "exit 0"} << int(ChildRun::Finished) << 0;
-    QTest::newRow("exit 3") << "sh" << QStringList{"-c", "echo no >&2; exit 3"} << int(ChildRun::Finished) << 3;
+    QTest::newRow("exit 3") << "sh" << QStringList{"-c", "echo no >&2; exit 3"} << int(ChildRun::Finished)
+                            << 3;
     QTest::newRow("crash") << "sh" << QStringList{"-c", "kill -SEGV $$"} << int(ChildRun::Crashed) << -1;
-    QTest::newRow("missing program") << "/nonexistent/encoder" << QStringList() << int(ChildRun::FailedToStart) << -1;
+    QTest::newRow("missing program") << "/nonexistent/encoder" << QStringList()
+                                     << int(ChildRun::FailedToStart) << -1;
     QTest::newRow("reads no input") << "cat" << QStringList() << int(ChildRun::Finished) << 0;
 }
 
-void TstFileStore::childOutcomes() {
+void TstFileStore::childOutcomes()
+{
     QFETCH(QString, program);
     QFETCH(QStringList, args);
     QFETCH(int, outcome);
@@ -264,13 +289,14 @@ void TstFileStore::childOutcomes() {
 }
 
 // A script that started a helper and hangs: at the deadline both are gone.
-void TstFileStore::childDeadlineKillsTheWholeGroup() {
+void TstFileStore::childDeadlineKillsTheWholeGroup()
+{
     ChildOptions opt;
     opt.timeoutMs = 500;
     QElapsedTimer clock;
     clock.start();
-    const ChildRun run =
-        runChild(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $!; wait")}, opt);
+    const ChildRun run = runChild(QStringLiteral("sh"),
+                                  {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $!; wait")}, opt);
     QVERIFY(clock.elapsed() < 10000);
     QCOMPARE(int(run.outcome), int(ChildRun::TimedOut));
     QVERIFY(!run.succeeded());
@@ -279,17 +305,20 @@ void TstFileStore::childDeadlineKillsTheWholeGroup() {
     QTRY_VERIFY_WITH_TIMEOUT(!running(helper), 5000);
 }
 
-void TstFileStore::childOutputIsBounded() {
+void TstFileStore::childOutputIsBounded()
+{
     ChildOptions opt;
     opt.maxOutput = 1000;
     const ChildRun run =
-        runChild(QStringLiteral("head"), {QStringLiteral("-c"), QStringLiteral("5000000"), QStringLiteral("/dev/zero")}, opt);
+        runChild(QStringLiteral("head"),
+                 {QStringLiteral("-c"), QStringLiteral("5000000"), QStringLiteral("/dev/zero")}, opt);
     QVERIFY(run.succeeded());
     QCOMPARE(run.output.size(), 1000);
     QVERIFY(run.truncated);
 }
 
-void TstFileStore::encoderMakesTheDeviceFormat() {
+void TstFileStore::encoderMakesTheDeviceFormat()
+{
     QTemporaryDir work;
     const QString source = work.filePath(QStringLiteral("6162.mp3"));
     QVERIFY(QFile::copy(m_mp3, source));
@@ -305,7 +334,8 @@ void TstFileStore::encoderMakesTheDeviceFormat() {
     QCOMPARE(filesUnder(work.path()).size(), 2);
 }
 
-void TstFileStore::encoderFailureLeavesNothing_data() {
+void TstFileStore::encoderFailureLeavesNothing_data()
+{
     QTest::addColumn<QString>("encoder");
     QTest::addColumn<QByteArray>("source");
     QTest::newRow("not audio") << "lame" << QByteArray(5000, '\x5a');
@@ -313,7 +343,8 @@ void TstFileStore::encoderFailureLeavesNothing_data() {
     QTest::newRow("encoder hangs") << "hang" << QByteArray();
 }
 
-void TstFileStore::encoderFailureLeavesNothing() {
+void TstFileStore::encoderFailureLeavesNothing()
+{
     QFETCH(QString, encoder);
     QFETCH(QByteArray, source);
     QTemporaryDir work;
@@ -342,7 +373,8 @@ void TstFileStore::encoderFailureLeavesNothing() {
 }
 
 // Faster speech is shorter; a voice name is only ever a key into the script's table.
-void TstFileStore::speechScriptMapsSpeedAndIgnoresHostileVoices() {
+void TstFileStore::speechScriptMapsSpeedAndIgnoresHostileVoices()
+{
     QTemporaryDir work;
     QVERIFY(QDir(work.path()).mkdir(QStringLiteral("tty")));
     QVERIFY(writeFile(work.filePath(QStringLiteral("tty/t.txt")),
@@ -362,15 +394,17 @@ void TstFileStore::speechScriptMapsSpeedAndIgnoresHostileVoices() {
         QVERIFY2(run.succeeded(), run.errors.constData());
         sizes << QFileInfo(work.filePath(QStringLiteral("tty/") + out)).size();
     }
-    QVERIFY2(sizes.at(0) > sizes.at(1) && sizes.at(1) > sizes.at(2), qPrintable(QString::number(sizes.at(0))));
+    QVERIFY2(sizes.at(0) > sizes.at(1) && sizes.at(1) > sizes.at(2),
+             qPrintable(QString::number(sizes.at(0))));
     QVERIFY(!QFile::exists(pwned));
     // Only the outputs: the intermediate WAV files are gone.
     QCOMPARE(QDir(work.filePath(QStringLiteral("tty"))).entryList(QDir::Files).size(), 4);
 
-    const ChildRun noText = runChild(QStringLiteral("node"), {script, QStringLiteral("50"), QStringLiteral("50"),
-                                                               QStringLiteral("xiaoyan"), QStringLiteral("n.mp3"),
-                                                               QStringLiteral("./tty/missing.txt")},
-                                     opt);
+    const ChildRun noText =
+        runChild(QStringLiteral("node"),
+                 {script, QStringLiteral("50"), QStringLiteral("50"), QStringLiteral("xiaoyan"),
+                  QStringLiteral("n.mp3"), QStringLiteral("./tty/missing.txt")},
+                 opt);
     QCOMPARE(noText.exitCode, 2);
     QVERIFY(!QFile::exists(work.filePath(QStringLiteral("tty/n.mp3"))));
 }

@@ -23,7 +23,8 @@ private slots:
     void parameters();
 };
 
-void TstRouting::everyRowIsReachedByItsOwnPrefix() {
+void TstRouting::everyRowIsReachedByItsOwnPrefix()
+{
     for (const QVector<Route> *table : {&postRoutes(), &getRoutes()}) {
         for (const Route &row : *table) {
             const QByteArray path(row.prefix.data(), row.prefix.size());
@@ -38,7 +39,8 @@ void TstRouting::everyRowIsReachedByItsOwnPrefix() {
     }
 }
 
-void TstRouting::controllerByPrefix_data() {
+void TstRouting::controllerByPrefix_data()
+{
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<Controller>("controller");
     QTest::newRow("api") << QByteArray("/user/listdev") << Controller::Api;
@@ -57,28 +59,33 @@ void TstRouting::controllerByPrefix_data() {
     QTest::newRow("status backup") << QByteArray("/status.json.bak") << Controller::StaticFiles;
 }
 
-void TstRouting::controllerByPrefix() {
+void TstRouting::controllerByPrefix()
+{
     QFETCH(QByteArray, path);
     QFETCH(Controller, controller);
     QCOMPARE(controllerFor(path), controller);
 }
 
-void TstRouting::methodRules_data() {
+void TstRouting::methodRules_data()
+{
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("POST test") << QByteArray("POST") << QByteArray("/user/test") << QByteArray("dbtest");
-    QTest::newRow("POST longer test") << QByteArray("POST") << QByteArray("/user/testing") << QByteArray("dbtest");
+    QTest::newRow("POST longer test")
+        << QByteArray("POST") << QByteArray("/user/testing") << QByteArray("dbtest");
     QTest::newRow("GET api path") << QByteArray("GET") << QByteArray("/user/listdev") << QByteArray("GET");
     QTest::newRow("GET test") << QByteArray("GET") << QByteArray("/user/test") << QByteArray("GET");
     QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("/user/test") << QByteArray("PUT");
     QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray("/user/adduser") << QByteArray("DELETE");
     QTest::newRow("lower-case post") << QByteArray("post") << QByteArray("/user/test") << QByteArray("post");
-    QTest::newRow("unknown POST path") << QByteArray("POST") << QByteArray("/user/nosuchthing") << QByteArray();
+    QTest::newRow("unknown POST path")
+        << QByteArray("POST") << QByteArray("/user/nosuchthing") << QByteArray();
     QTest::newRow("POST outside the table") << QByteArray("POST") << QByteArray("/userx") << QByteArray();
 }
 
-void TstRouting::methodRules() {
+void TstRouting::methodRules()
+{
     QFETCH(QByteArray, method);
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, body);
@@ -88,7 +95,8 @@ void TstRouting::methodRules() {
     QCOMPARE(serve(ctx, ParamMap()), body);
 }
 
-void TstRouting::liteEndpoint() {
+void TstRouting::liteEndpoint()
+{
     const Route *listdev = findRoute(postRoutes(), "/user/listdev");
     const Route *olist = findRoute(postRoutes(), "/user/olist");
     QVERIFY(listdev && olist);
@@ -97,7 +105,8 @@ void TstRouting::liteEndpoint() {
     QVERIFY(endpointFor(*olist, true) == endpointFor(*olist, false));
 }
 
-void TstRouting::parameters_data() {
+void TstRouting::parameters_data()
+{
     QTest::addColumn<bool>("uniapp");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("refusal");
@@ -107,17 +116,22 @@ void TstRouting::parameters_data() {
     QTest::newRow("form") << false << QByteArray("{\"x\":\"y\"}") << QByteArray() << form;
     QTest::newRow("uniapp empty body") << true << QByteArray() << QByteArray(kUniBadBody) << ParamMap();
     QTest::newRow("uniapp not JSON") << true << QByteArray("id=7") << QByteArray(kUniBadBody) << ParamMap();
-    QTest::newRow("uniapp cut JSON") << true << QByteArray("{\"id\":\"7\"") << QByteArray(kUniBadBody) << ParamMap();
-    QTest::newRow("uniapp no members") << true << QByteArray("{}") << QByteArray(kUniEmptyObject) << ParamMap();
-    QTest::newRow("uniapp array") << true << QByteArray("[\"id\"]") << QByteArray(kUniEmptyObject) << ParamMap();
-    QTest::newRow("uniapp strings") << true << QByteArray("{\"id\":\"7\",\"name\":\"\xe5\xa4\xa7 'q\\\\\\\"\"}")
+    QTest::newRow("uniapp cut JSON") << true << QByteArray("{\"id\":\"7\"") << QByteArray(kUniBadBody)
+                                     << ParamMap();
+    QTest::newRow("uniapp no members")
+        << true << QByteArray("{}") << QByteArray(kUniEmptyObject) << ParamMap();
+    QTest::newRow("uniapp array") << true << QByteArray("[\"id\"]") << QByteArray(kUniEmptyObject)
+                                  << ParamMap();
+    QTest::newRow("uniapp strings") << true
+                                    << QByteArray("{\"id\":\"7\",\"name\":\"\xe5\xa4\xa7 'q\\\\\\\"\"}")
                                     << QByteArray() << ParamMap{{"id", "7"}, {"name", "\xe5\xa4\xa7 'q\\\""}};
     QTest::newRow("uniapp numbers read empty")
         << true << QByteArray("{\"id\":7,\"token\":1.5,\"on\":true,\"x\":null,\"o\":{}}") << QByteArray()
         << ParamMap{{"id", ""}, {"token", ""}, {"on", ""}, {"x", ""}, {"o", ""}};
 }
 
-void TstRouting::parameters() {
+void TstRouting::parameters()
+{
     QFETCH(bool, uniapp);
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, refusal);

@@ -19,7 +19,8 @@ namespace {
 
 const char kEcho[] = "process.stdin.pipe(process.stdout);\n";
 
-bool writeFile(const QString &path, const QByteArray &data) {
+bool writeFile(const QString &path, const QByteArray &data)
+{
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
@@ -51,7 +52,8 @@ private:
     WebSettings m_settings;
 };
 
-void TstScripts::initTestCase() {
+void TstScripts::initTestCase()
+{
     QVERIFY(m_programDir.isValid() && m_workDir.isValid());
     QVERIFY(!QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty());
     for (const char *name : {"find.js", "findsc.js"})
@@ -67,11 +69,13 @@ void TstScripts::initTestCase() {
     m_settings.dbName = QStringLiteral("zerix");
 }
 
-void TstScripts::cleanupTestCase() {
+void TstScripts::cleanupTestCase()
+{
     QDir::setCurrent(m_oldCwd);
 }
 
-void TstScripts::scriptInput_data() {
+void TstScripts::scriptInput_data()
+{
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<bool>("relayed");
     QTest::addColumn<bool>("lite");
@@ -80,7 +84,8 @@ void TstScripts::scriptInput_data() {
     QTest::newRow("find.so, lite") << QByteArray("/user/fnokukei") << false << true;
 }
 
-void TstScripts::scriptInput() {
+void TstScripts::scriptInput()
+{
     QFETCH(QByteArray, path);
     QFETCH(bool, relayed);
     QFETCH(bool, lite);
@@ -93,9 +98,14 @@ void TstScripts::scriptInput() {
     ctx.path = path;
     ctx.method = "POST";
     // Parameters cannot stand in for the server's own members.
-    const ParamMap params{{"id", "3"}, {"name", "b\xc3\xa4ll \"<x>\""}, {"sqlme", "mine"}, {"__path", "/elsewhere"},
+    const ParamMap params{{"id", "3"},
+                          {"name", "b\xc3\xa4ll \"<x>\""},
+                          {"sqlme", "mine"},
+                          {"__path", "/elsewhere"},
                           {"__key", "9"}};
-    Endpoint endpoint = path == "/user/fnkukei" ? findScript : path == "/user/fnckukei" ? findScriptRelay : findScriptWorkDir;
+    Endpoint endpoint = path == "/user/fnkukei"    ? findScript
+                        : path == "/user/fnckukei" ? findScriptRelay
+                                                   : findScriptWorkDir;
     const QByteArray body = endpoint(ctx, params);
     const QJsonObject got = QJsonDocument::fromJson(body).object();
     QVERIFY2(!got.isEmpty(), body.constData());
@@ -129,7 +139,8 @@ void TstScripts::scriptInput() {
     QCOMPARE(parkedObj.size(), params.size());
 }
 
-void TstScripts::missingScriptAnswersNothing() {
+void TstScripts::missingScriptAnswersNothing()
+{
     QTemporaryDir empty;
     WebSettings settings = m_settings;
     settings.programDir = empty.path();
@@ -144,7 +155,8 @@ void TstScripts::missingScriptAnswersNothing() {
     QCOMPARE(relay.size(), 0);
 }
 
-void TstScripts::childInputLargerThanAPipe() {
+void TstScripts::childInputLargerThanAPipe()
+{
     QByteArray input;
     for (int i = 0; input.size() < 1024 * 1024; ++i)
         input += QByteArray::number(i) + '\n';
@@ -157,26 +169,33 @@ void TstScripts::childInputLargerThanAPipe() {
     QVERIFY(run.output == input);
 }
 
-void TstScripts::templateRender_data() {
+void TstScripts::templateRender_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("loops");     // "name=count"
     QTest::addColumn<QStringList>("variables"); // "name=value"
     QTest::addColumn<QString>("expected");
     QTest::newRow("variable") << "<p>{path}</p>" << QStringList() << QStringList{"path=/a"} << "<p>/a</p>";
-    QTest::newRow("escaped") << "<p title=\"{v}\">{v}</p>" << QStringList() << QStringList{"v=<script>\"'&"}
-                             << "<p title=\"&lt;script&gt;&quot;&#39;&amp;\">&lt;script&gt;&quot;&#39;&amp;</p>";
-    QTest::newRow("unknown left alone") << "{a}{b} {c:d} {}" << QStringList() << QStringList{"a=1"} << "1{b} {c:d} {}";
-    QTest::newRow("value not expanded again") << "{a}{b}" << QStringList() << QStringList{"a={b}", "b=2"} << "{b}2";
+    QTest::newRow("escaped")
+        << "<p title=\"{v}\">{v}</p>" << QStringList() << QStringList{"v=<script>\"'&"}
+        << "<p title=\"&lt;script&gt;&quot;&#39;&amp;\">&lt;script&gt;&quot;&#39;&amp;</p>";
+    QTest::newRow("unknown left alone")
+        << "{a}{b} {c:d} {}" << QStringList() << QStringList{"a=1"} << "1{b} {c:d} {}";
+    QTest::newRow("value not expanded again")
+        << "{a}{b}" << QStringList() << QStringList{"a={b}", "b=2"} << "{b}2";
     QTest::newRow("loop") << "<ul>{loop h}<li>{h.n}={h.v}</li>{end h}</ul>" << QStringList{"h=2"}
-                          << QStringList{"h0.n=a", "h0.v=1", "h1.n=b", "h1.v=<"} << "<ul><li>a=1</li><li>b=&lt;</li></ul>";
-    QTest::newRow("loop of none") << "x{loop h}<li>{h.n}</li>{end h}y" << QStringList{"h=0"} << QStringList() << "xy";
+                          << QStringList{"h0.n=a", "h0.v=1", "h1.n=b", "h1.v=<"}
+                          << "<ul><li>a=1</li><li>b=&lt;</li></ul>";
+    QTest::newRow("loop of none") << "x{loop h}<li>{h.n}</li>{end h}y" << QStringList{"h=0"} << QStringList()
+                                  << "xy";
     QTest::newRow("loop twice") << "{loop h}{h.n}{end h}-{loop h}{h.n}{end h}" << QStringList{"h=2"}
                                 << QStringList{"h0.n=a", "h1.n=b"} << "ab-ab";
-    QTest::newRow("unclosed loop left alone") << "{loop h}{h.n}" << QStringList{"h=2"} << QStringList{"h.n=z"}
-                                              << "{loop h}z";
+    QTest::newRow("unclosed loop left alone")
+        << "{loop h}{h.n}" << QStringList{"h=2"} << QStringList{"h.n=z"} << "{loop h}z";
 }
 
-void TstScripts::templateRender() {
+void TstScripts::templateRender()
+{
     QFETCH(QString, text);
     QFETCH(QStringList, loops);
     QFETCH(QStringList, variables);
@@ -191,7 +210,8 @@ void TstScripts::templateRender() {
     QCOMPARE(t.render(), expected);
 }
 
-void TstScripts::languages_data() {
+void TstScripts::languages_data()
+{
     QTest::addColumn<QByteArray>("header");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("browser") << QByteArray("de-DE,de;q=0.9,en;q=0.8") << QStringList{"de-de", "de", "en"};
@@ -202,13 +222,15 @@ void TstScripts::languages_data() {
     QTest::newRow("empty") << QByteArray() << QStringList();
 }
 
-void TstScripts::languages() {
+void TstScripts::languages()
+{
     QFETCH(QByteArray, header);
     QFETCH(QStringList, expected);
     QCOMPARE(TemplateCache::languages(header), expected);
 }
 
-void TstScripts::templateCacheLanguagesAndExpiry() {
+void TstScripts::templateCacheLanguagesAndExpiry()
+{
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("demo.tpl"), "plain {x}"));
     QVERIFY(writeFile(dir.filePath("demo-de.tpl"), "deutsch {x}"));
@@ -235,7 +257,8 @@ void TstScripts::templateCacheLanguagesAndExpiry() {
     QTRY_COMPARE_WITH_TIMEOUT(cache.get("demo", "").render(), QStringLiteral("changed"), 5000);
 }
 
-void TstScripts::compiledInTemplate() {
+void TstScripts::compiledInTemplate()
+{
     TemplateCache cache;
     HtmlTemplate t = cache.get("demo", "de");
     QVERIFY(!t.isNull());

@@ -23,16 +23,19 @@ namespace {
 const QByteArray kToken = "0123456789abcdef0123456789abcdef01234567";
 const int kUser = 7;
 
-bool writeFile(const QString &path, const QByteArray &data) {
+bool writeFile(const QString &path, const QByteArray &data)
+{
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-QJsonObject json(const QByteArray &body) {
+QJsonObject json(const QByteArray &body)
+{
     return QJsonDocument::fromJson(body).object();
 }
 
-QStringList filesUnder(const QString &dir) {
+QStringList filesUnder(const QString &dir)
+{
     QStringList out;
     QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -73,11 +76,14 @@ private:
     WebSettings m_settings;
 };
 
-void TstSpeech::initTestCase() {
+void TstSpeech::initTestCase()
+{
     QVERIFY(m_dir.isValid());
     m_sample = m_dir.filePath(QStringLiteral("sample.mp3"));
     const QString wav = m_dir.filePath(QStringLiteral("sample.wav"));
-    QCOMPARE(QProcess::execute(QStringLiteral("sox"), {"-n", "-r", "22050", "-c", "1", wav, "synth", "2", "sine", "300"}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("sox"),
+                               {"-n", "-r", "22050", "-c", "1", wav, "synth", "2", "sine", "300"}),
+             0);
     QCOMPARE(QProcess::execute(QStringLiteral("lame"), {"--quiet", wav, m_sample}), 0);
     QVERIFY(writeFile(m_dir.filePath(QStringLiteral("record.js")), kRecordingScript));
     QVERIFY(writeFile(m_dir.filePath(QStringLiteral("fail.js")), "process.exit(3);\n"));
@@ -90,8 +96,10 @@ void TstSpeech::initTestCase() {
     m_tokens.insert(kUser, kToken);
 }
 
-void TstSpeech::init() {
-    m_root = m_dir.filePath(QStringLiteral("root%1").arg(QTest::currentDataTag() ? QTest::currentDataTag() : ""));
+void TstSpeech::init()
+{
+    m_root =
+        m_dir.filePath(QStringLiteral("root%1").arg(QTest::currentDataTag() ? QTest::currentDataTag() : ""));
     m_root.remove(QLatin1Char(' '));
     QVERIFY(QDir().mkpath(m_root));
     m_settings = WebSettings();
@@ -102,23 +110,31 @@ void TstSpeech::init() {
     m_settings.ttsApiKey = QStringLiteral("key-3");
 }
 
-QByteArray TstSpeech::call(const QString &script, int timeoutMs) {
+QByteArray TstSpeech::call(const QString &script, int timeoutMs)
+{
     m_settings.ttsScript = m_dir.filePath(script);
     m_settings.childTimeoutMs = timeoutMs;
     ApiContext ctx;
     ctx.lite = true;
     ctx.tokens = &m_tokens;
     ctx.settings = &m_settings;
-    const ParamMap params{{"id", QByteArray::number(kUser)}, {"token", kToken}, {"speed", "70"}, {"vol", "40"},
-                          {"shengyin", "aisjiuxu"}, {"filename", "晨读"}, {"text", "早上好 good morning"}};
+    const ParamMap params{{"id", QByteArray::number(kUser)},
+                          {"token", kToken},
+                          {"speed", "70"},
+                          {"vol", "40"},
+                          {"shengyin", "aisjiuxu"},
+                          {"filename", "晨读"},
+                          {"text", "早上好 good morning"}};
     return saveSpeechFile(ctx, params);
 }
 
-void TstSpeech::scriptGetsItsCommandLineAndSecretsApart() {
+void TstSpeech::scriptGetsItsCommandLineAndSecretsApart()
+{
     const QJsonObject r = json(call(QStringLiteral("record.js")));
     QCOMPARE(r.value("info").toString(), QString("SUC"));
     const QString hex = QString::fromLatin1(QStringLiteral("晨读").toUtf8().toHex());
-    QCOMPARE(r.value("url").toString(), QStringLiteral("http://files.test/mp3/7/") + hex + QStringLiteral(".mp3T"));
+    QCOMPARE(r.value("url").toString(),
+             QStringLiteral("http://files.test/mp3/7/") + hex + QStringLiteral(".mp3T"));
 
     QFile rec(m_dir.filePath(QStringLiteral("record.json")));
     QVERIFY(rec.open(QIODevice::ReadOnly));
@@ -140,22 +156,35 @@ void TstSpeech::scriptGetsItsCommandLineAndSecretsApart() {
     QCOMPARE(seen.value("key").toString(), QString("key-3"));
     QCOMPARE(seen.value("encoder").toString(), QString("lame"));
 
-    QCOMPARE(filesUnder(m_root), QStringList({QStringLiteral("etc/docroot/mp3/7/") + hex + QStringLiteral(".mp3"),
-                                              QStringLiteral("etc/docroot/mp3/7/") + hex + QStringLiteral(".mp3T")}));
+    QCOMPARE(filesUnder(m_root),
+             QStringList({QStringLiteral("etc/docroot/mp3/7/") + hex + QStringLiteral(".mp3"),
+                          QStringLiteral("etc/docroot/mp3/7/") + hex + QStringLiteral(".mp3T")}));
 }
 
-void TstSpeech::failuresLeaveNothing_data() {
+void TstSpeech::failuresLeaveNothing_data()
+{
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("encoder");
     QTest::addColumn<QString>("info");
-    QTest::newRow("script missing") << "none.js" << "lame" << "_FALSE7";
-    QTest::newRow("script fails") << "fail.js" << "lame" << "_FALSE7";
-    QTest::newRow("script makes nothing") << "nothing.js" << "lame" << "_FALSE7";
-    QTest::newRow("script hangs") << "hang.js" << "lame" << "_FALSE7";
-    QTest::newRow("encoder missing") << "record.js" << "/nonexistent/lame" << "Decode_error";
+    QTest::newRow("script missing") << "none.js"
+                                    << "lame"
+                                    << "_FALSE7";
+    QTest::newRow("script fails") << "fail.js"
+                                  << "lame"
+                                  << "_FALSE7";
+    QTest::newRow("script makes nothing") << "nothing.js"
+                                          << "lame"
+                                          << "_FALSE7";
+    QTest::newRow("script hangs") << "hang.js"
+                                  << "lame"
+                                  << "_FALSE7";
+    QTest::newRow("encoder missing") << "record.js"
+                                     << "/nonexistent/lame"
+                                     << "Decode_error";
 }
 
-void TstSpeech::failuresLeaveNothing() {
+void TstSpeech::failuresLeaveNothing()
+{
     QFETCH(QString, script);
     QFETCH(QString, encoder);
     QFETCH(QString, info);

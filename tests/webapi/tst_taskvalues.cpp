@@ -16,13 +16,15 @@ namespace {
 // Runs the rest of a test in time zone tz, restoring the previous one afterwards.
 class ZoneScope {
 public:
-    explicit ZoneScope(const QByteArray &tz) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ")) {
+    explicit ZoneScope(const QByteArray &tz) : m_had(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ"))
+    {
         if (!tz.isEmpty()) {
             qputenv("TZ", tz);
             tzset();
         }
     }
-    ~ZoneScope() {
+    ~ZoneScope()
+    {
         if (m_had)
             qputenv("TZ", m_old);
         else
@@ -50,14 +52,15 @@ private slots:
     void idLists();
 };
 
-void TstTaskValues::dates_data() {
+void TstTaskValues::dates_data()
+{
     QTest::addColumn<QByteArray>("tz");
     QTest::addColumn<QString>("date");
     QTest::addColumn<bool>("limited"); // a day number above 0 is stored
     QTest::addColumn<QString>("shown");
 
     for (const QByteArray &tz : {QByteArray(), QByteArray("UTC"), QByteArray("Asia/Shanghai"),
-                                QByteArray("America/New_York"), QByteArray("Pacific/Kiritimati")}) {
+                                 QByteArray("America/New_York"), QByteArray("Pacific/Kiritimati")}) {
         const QByteArray zone = tz.isEmpty() ? QByteArray("local") : tz;
         QTest::newRow(zone + " plain") << tz << "2024-3-5" << true << "2024-3-5";
         QTest::newRow(zone + " leading zeros") << tz << "2024-03-05" << true << "2024-3-5";
@@ -70,7 +73,8 @@ void TstTaskValues::dates_data() {
     }
 }
 
-void TstTaskValues::dates() {
+void TstTaskValues::dates()
+{
     QFETCH(QByteArray, tz);
     QFETCH(QString, date);
     QFETCH(bool, limited);
@@ -80,10 +84,12 @@ void TstTaskValues::dates() {
     QCOMPARE(day > 0, limited);
     QCOMPARE(shownDate(day), shown);
     if (limited) // the scheduler compares it with the epoch second divided by 86400
-        QVERIFY(qAbs(day - QDate(1970, 1, 1).daysTo(QDate::fromString(shown, QStringLiteral("yyyy-M-d")))) <= 1);
+        QVERIFY(qAbs(day - QDate(1970, 1, 1).daysTo(QDate::fromString(shown, QStringLiteral("yyyy-M-d")))) <=
+                1);
 }
 
-void TstTaskValues::startTimes_data() {
+void TstTaskValues::startTimes_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<int>("seconds");
@@ -98,7 +104,8 @@ void TstTaskValues::startTimes_data() {
     QTest::newRow("empty") << "" << false << 0 << "";
 }
 
-void TstTaskValues::startTimes() {
+void TstTaskValues::startTimes()
+{
     QFETCH(QString, text);
     QFETCH(bool, valid);
     QFETCH(int, seconds);
@@ -111,24 +118,37 @@ void TstTaskValues::startTimes() {
     }
 }
 
-void TstTaskValues::names_data() {
+void TstTaskValues::names_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("cleaned");
     QTest::addColumn<QString>("edited");
     const QString eighty(80, QLatin1Char('n'));
-    QTest::newRow("plain") << "bell" << "bell" << "bell";
-    QTest::newRow("every removed character")
-        << "a b'c*d?e%f@g^h&i(j)k" << "abcdefghijk" << "abcdefghijk";
-    QTest::newRow("sql-looking") << "x'); DROP TABLE task; --" << "x;DROPTABLEtask;--" << "x;DROPTABLEtask;--";
-    QTest::newRow("chinese kept") << "上课 铃" << "上课铃" << "上课铃";
-    QTest::newRow("empty") << "" << "" << "None";
-    QTest::newRow("only removed characters") << "( )" << "" << "";
+    QTest::newRow("plain") << "bell"
+                           << "bell"
+                           << "bell";
+    QTest::newRow("every removed character") << "a b'c*d?e%f@g^h&i(j)k"
+                                             << "abcdefghijk"
+                                             << "abcdefghijk";
+    QTest::newRow("sql-looking") << "x'); DROP TABLE task; --"
+                                 << "x;DROPTABLEtask;--"
+                                 << "x;DROPTABLEtask;--";
+    QTest::newRow("chinese kept") << "上课 铃"
+                                  << "上课铃"
+                                  << "上课铃";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "None";
+    QTest::newRow("only removed characters") << "( )"
+                                             << ""
+                                             << "";
     QTest::newRow("80 kept") << eighty << eighty << eighty;
     QTest::newRow("81 cut on edit") << eighty + "x" << eighty + "x" << eighty;
     QTest::newRow("cut after cleaning") << " " + eighty + "*x" << eighty + "x" << eighty;
 }
 
-void TstTaskValues::names() {
+void TstTaskValues::names()
+{
     QFETCH(QString, name);
     QFETCH(QString, cleaned);
     QFETCH(QString, edited);
@@ -136,7 +156,8 @@ void TstTaskValues::names() {
     QCOMPARE(editedName(name), edited);
 }
 
-void TstTaskValues::idLists_data() {
+void TstTaskValues::idLists_data()
+{
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QList<qint64>>("ids");
     QTest::newRow("one") << QByteArray("7") << QList<qint64>{7};
@@ -156,7 +177,8 @@ void TstTaskValues::idLists_data() {
     QTest::newRow("comma list") << QByteArray("1,2") << QList<qint64>{};
 }
 
-void TstTaskValues::idLists() {
+void TstTaskValues::idLists()
+{
     QFETCH(QByteArray, text);
     QFETCH(QList<qint64>, ids);
     QCOMPARE(idList(text), ids);

@@ -42,7 +42,7 @@ int intOption(const QCommandLineParser &parser, const QString &name, bool *ok)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -74,8 +74,8 @@ int main(int argc, char *argv[])
          QStringLiteral("s"), QStringLiteral("0")},
         {QStringLiteral("report"), QStringLiteral("Seconds between summary lines; 0 for none."),
          QStringLiteral("s"), QStringLiteral("5")},
-        {QStringLiteral("batch"), QStringLiteral("Devices connecting per batch."),
-         QStringLiteral("n"), QStringLiteral("100")},
+        {QStringLiteral("batch"), QStringLiteral("Devices connecting per batch."), QStringLiteral("n"),
+         QStringLiteral("100")},
         {QStringLiteral("batch-interval"), QStringLiteral("Milliseconds between batches."),
          QStringLiteral("ms"), QStringLiteral("20")},
         {QStringLiteral("chunk-delay"),
@@ -119,7 +119,7 @@ int main(int argc, char *argv[])
     base.reconnectDelayMs = intOption(parser, QStringLiteral("reconnect"), &ok);
     base.chunkBytes = intOption(parser, QStringLiteral("chunk-bytes"), &ok);
     base.volume = static_cast<qint8>(intOption(parser, QStringLiteral("volume"), &ok));
-    base.recordFrames = false;  // counters only: a long run must not grow without bound
+    base.recordFrames = false; // counters only: a long run must not grow without bound
     const int count = intOption(parser, QStringLiteral("count"), &ok);
     const int duration = intOption(parser, QStringLiteral("duration"), &ok);
     const int reportEvery = intOption(parser, QStringLiteral("report"), &ok);
@@ -149,7 +149,7 @@ int main(int argc, char *argv[])
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
-    QTimer stopPoll;  // signal handlers only set a flag; the loop notices it here
+    QTimer stopPoll; // signal handlers only set a flag; the loop notices it here
     QObject::connect(&stopPoll, &QTimer::timeout, &app, [] {
         if (g_stopRequested)
             QCoreApplication::quit();
@@ -214,8 +214,8 @@ int main(int argc, char *argv[])
         std::sort(got.begin(), got.end());
         out << "RESULT count=" << count << " online=" << online << " all_online_ms=" << allOnlineMs
             << " window_ms=" << windowMs << " min_bytes=" << got.first()
-            << " median_bytes=" << got.at(got.size() / 2) << " needed_bytes=" << needed
-            << " below=" << below << " stalled=" << stalled << Qt::endl;
+            << " median_bytes=" << got.at(got.size() / 2) << " needed_bytes=" << needed << " below=" << below
+            << " stalled=" << stalled << Qt::endl;
     }
     fleet.stop();
     return rc;

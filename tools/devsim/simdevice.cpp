@@ -12,7 +12,7 @@ namespace {
 const QByteArray kHeartbeat("OKOK");
 const QByteArray kDevInfoRequest("JXXXXX");
 const QByteArray kKeepAlive("HELL");
-const QByteArray kChunkRequest("MP__3");  // 5 bytes; the server does not read the content
+const QByteArray kChunkRequest("MP__3"); // 5 bytes; the server does not read the content
 
 // Length of the server command at the start of `rest`, or 0 when it runs to the end of the read
 // (list and text commands carry no length).
@@ -34,10 +34,9 @@ int fixedCommandLength(const QByteArray &rest)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-SimDevice::SimDevice(const SimDeviceOptions &options, QObject *parent)
-    : QObject(parent), m_options(options)
+SimDevice::SimDevice(const SimDeviceOptions &options, QObject *parent) : QObject(parent), m_options(options)
 {
     m_settle.setSingleShot(true);
     m_settle.setInterval(qMax(0, m_options.chunkSettleMs));
@@ -131,12 +130,11 @@ void SimDevice::start()
     connect(m_control, &QTcpSocket::connected, this, &SimDevice::onControlConnected);
     connect(m_control, &QTcpSocket::readyRead, this, &SimDevice::onControlReadyRead);
     connect(m_control, &QTcpSocket::disconnected, this, &SimDevice::onControlDisconnected);
-    connect(m_control, &QAbstractSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError) {
-                // A refused or failed connect never reaches disconnected(): treat it as a loss.
-                if (m_control && m_control->state() == QAbstractSocket::UnconnectedState)
-                    onControlDisconnected();
-            });
+    connect(m_control, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        // A refused or failed connect never reaches disconnected(): treat it as a loss.
+        if (m_control && m_control->state() == QAbstractSocket::UnconnectedState)
+            onControlDisconnected();
+    });
     m_control->connectToHost(m_options.host, m_options.port);
 }
 
@@ -157,7 +155,7 @@ void SimDevice::closeMedia()
         m_media->abort();
     if (m_mediaLink) {
         dropMediaLink();
-        onMediaDisconnected();  // as QTcpSocket::abort() reports it
+        onMediaDisconnected(); // as QTcpSocket::abort() reports it
     }
 }
 
@@ -224,8 +222,8 @@ bool SimDevice::controlConnected() const
 
 bool SimDevice::mediaConnected() const
 {
-    return (m_media && m_media->state() == QAbstractSocket::ConnectedState)
-           || (m_mediaLink && m_mediaLink->isOpen());
+    return (m_media && m_media->state() == QAbstractSocket::ConnectedState) ||
+           (m_mediaLink && m_mediaLink->isOpen());
 }
 
 void SimDevice::onControlConnected()
@@ -268,11 +266,11 @@ void SimDevice::handleCommand(const QByteArray &command)
         const QString host = m_options.mediaHost.isEmpty()
                                  ? QStringLiteral("%1.%2.%3.%4").arg(b[1]).arg(b[2]).arg(b[3]).arg(b[4])
                                  : m_options.mediaHost;
-        const quint16 port = m_options.mediaPort != 0 ? m_options.mediaPort
-                                                      : static_cast<quint16>((b[5] << 8) | b[6]);
+        const quint16 port =
+            m_options.mediaPort != 0 ? m_options.mediaPort : static_cast<quint16>((b[5] << 8) | b[6]);
         // A device keeps one media connection; a repeated "K" while it is up changes nothing.
-        const bool mediaUp = (m_media && m_media->state() != QAbstractSocket::UnconnectedState)
-                             || (m_mediaLink && m_mediaLink->isOpen());
+        const bool mediaUp = (m_media && m_media->state() != QAbstractSocket::UnconnectedState) ||
+                             (m_mediaLink && m_mediaLink->isOpen());
         if (m_options.openMediaOnConnect && !mediaUp)
             openMedia(host, port);
     }
@@ -348,7 +346,8 @@ void SimDevice::onMediaReadyReadCounting()
 void SimDevice::countMedia(const char *buf, qint64 n)
 {
     if (m_pendingBytes == 0)
-        m_pendingKeepAlive = n >= kKeepAlive.size() && kKeepAlive == QByteArray::fromRawData(buf, kKeepAlive.size());
+        m_pendingKeepAlive =
+            n >= kKeepAlive.size() && kKeepAlive == QByteArray::fromRawData(buf, kKeepAlive.size());
     m_pendingBytes += n;
     m_mediaBytes += n;
     const bool keepAliveDone = m_pendingKeepAlive && m_pendingBytes == kKeepAlive.size();

@@ -26,19 +26,19 @@
 struct SimDeviceOptions {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 3333;
-    QString mediaHost;                  // empty: the address carried by "K"
-    quint16 mediaPort = 0;              // 0: the port carried by "K"
-    QByteArray serial;                  // 16 serial bytes
-    qint8 volume = 10;                  // volume byte of the registration frame
-    int kind = 1;                       // "kind" of the device-information JSON
-    bool answerDevInfo = true;          // answer "JXXXXX"
-    bool openMediaOnConnect = true;     // open the media connection on "K"
-    bool autoRequestChunks = true;      // ask for the next chunk after each chunk received
-    int chunkRequestDelayMs = 0;        // play time simulated before asking for the next chunk
-    int chunkSettleMs = 0;              // quiet time that ends a chunk
-    int stallThresholdMs = 3000;        // an unanswered request after audio counts as a stall then
-    int reconnectDelayMs = -1;          // reconnect the control connection after a loss; < 0: never
-    bool recordFrames = true;           // keep every control read, command and media chunk
+    QString mediaHost;              // empty: the address carried by "K"
+    quint16 mediaPort = 0;          // 0: the port carried by "K"
+    QByteArray serial;              // 16 serial bytes
+    qint8 volume = 10;              // volume byte of the registration frame
+    int kind = 1;                   // "kind" of the device-information JSON
+    bool answerDevInfo = true;      // answer "JXXXXX"
+    bool openMediaOnConnect = true; // open the media connection on "K"
+    bool autoRequestChunks = true;  // ask for the next chunk after each chunk received
+    int chunkRequestDelayMs = 0;    // play time simulated before asking for the next chunk
+    int chunkSettleMs = 0;          // quiet time that ends a chunk
+    int stallThresholdMs = 3000;    // an unanswered request after audio counts as a stall then
+    int reconnectDelayMs = -1;      // reconnect the control connection after a loss; < 0: never
+    bool recordFrames = true;       // keep every control read, command and media chunk
     // > 0: load-test mode. A chunk ends once this many bytes (or a 4-byte keep-alive) arrived and
     // the next request goes out in the same handler, with no timer on the media path; nothing is
     // recorded and a stall is counted when its chunk finally arrives.
@@ -58,15 +58,15 @@ public:
     // Splits one control read into the commands it carries ("OKOK" included).
     static QList<QByteArray> splitControlRead(const QByteArray &read);
 
-    QString sn() const;  // 32 lowercase hexadecimal digits
+    QString sn() const; // 32 lowercase hexadecimal digits
     const SimDeviceOptions &options() const { return m_options; }
 
-    void start();             // connect the control connection and register
-    void stop();              // close both connections; no reconnect
-    void closeMedia();        // close only the media connection
+    void start();      // connect the control connection and register
+    void stop();       // close both connections; no reconnect
+    void closeMedia(); // close only the media connection
     // Opens a media connection now (as "K" would), e.g. to test a second media connection.
     void openMedia(const QString &host, quint16 port);
-    void requestChunk();      // send one 5-byte request on the media connection
+    void requestChunk(); // send one 5-byte request on the media connection
     qint64 sendControl(const QByteArray &bytes);
     qint64 sendMedia(const QByteArray &bytes);
 
@@ -78,8 +78,8 @@ public:
     int heartbeats() const { return m_heartbeats; }
     int devInfoRequests() const { return m_devInfoRequests; }
     int mediaConnectRequests() const { return m_mediaConnectRequests; }
-    int chunks() const { return m_chunks; }            // audio chunks, keep-alives excluded
-    int keepAlives() const { return m_keepAlives; }    // "HELL" chunks
+    int chunks() const { return m_chunks; }         // audio chunks, keep-alives excluded
+    int keepAlives() const { return m_keepAlives; } // "HELL" chunks
     qint64 mediaBytes() const { return m_mediaBytes; }
     int stalls() const { return m_stalls; }
     int controlConnects() const { return m_controlConnects; }
@@ -87,8 +87,8 @@ public:
 
     // Recorded when recordFrames is set.
     const QList<QByteArray> &controlReads() const { return m_controlReads; }
-    const QList<QByteArray> &commands() const { return m_commands; }  // heartbeats left out
-    const QList<QByteArray> &mediaChunks() const { return m_mediaChunks; }  // keep-alives included
+    const QList<QByteArray> &commands() const { return m_commands; }       // heartbeats left out
+    const QList<QByteArray> &mediaChunks() const { return m_mediaChunks; } // keep-alives included
 
 signals:
     void registered();
@@ -123,9 +123,9 @@ private:
     // Counting mode: the media connection once registered, on its bare descriptor, so one
     // simulator process can drive thousands of pulling devices.
     QPointer<MediaLink> m_mediaLink;
-    QTimer m_settle;     // ends the chunk being received
-    QTimer m_request;    // simulated play time before the next request
-    QTimer m_stall;      // runs while a request after audio is unanswered
+    QTimer m_settle;  // ends the chunk being received
+    QTimer m_request; // simulated play time before the next request
+    QTimer m_stall;   // runs while a request after audio is unanswered
     QTimer m_reconnect;
     bool m_stopped = true;
     bool m_serverSpoke = false;

@@ -15,9 +15,9 @@ class SimFleet : public QObject {
 public:
     struct Summary {
         int devices = 0;
-        int connected = 0;     // control connection up
-        int online = 0;        // registered and heard from the server
-        int media = 0;         // media connection up
+        int connected = 0; // control connection up
+        int online = 0;    // registered and heard from the server
+        int media = 0;     // media connection up
         qint64 heartbeats = 0;
         qint64 chunks = 0;
         qint64 keepAlives = 0;

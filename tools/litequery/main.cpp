@@ -30,20 +30,23 @@ namespace {
 constexpr qint64 kMaxInput = 1024 * 1024;
 constexpr char kConnection[] = "litequery";
 
-int fail(int status, const QString &message) {
+int fail(int status, const QString &message)
+{
     QTextStream(stderr) << "litequery: " << message << '\n';
     return status;
 }
 
 // One statement that reads: a second statement (after a ';') could write.
-bool isSingleSelect(const QString &sql) {
+bool isSingleSelect(const QString &sql)
+{
     QString s = sql.trimmed();
     if (s.endsWith(QLatin1Char(';')))
         s.chop(1);
     return s.startsWith(QLatin1String("select"), Qt::CaseInsensitive) && !s.contains(QLatin1Char(';'));
 }
 
-int run(const QJsonObject &request) {
+int run(const QJsonObject &request)
+{
     const QString file = request.value(QStringLiteral("file")).toString();
     const QString key = request.value(QStringLiteral("key")).toString();
     const QString sql = request.value(QStringLiteral("sql")).toString();
@@ -54,7 +57,8 @@ int run(const QJsonObject &request) {
         return fail(3, QStringLiteral("no such file: ") + file);
 
     registerSqlCipherDriver();
-    QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(SqlCipherDriver::kDriverName), QLatin1String(kConnection));
+    QSqlDatabase db =
+        QSqlDatabase::addDatabase(QLatin1String(SqlCipherDriver::kDriverName), QLatin1String(kConnection));
     db.setDatabaseName(file);
     db.setUserName(QStringLiteral("main"));
     db.setPassword(key);
@@ -89,7 +93,8 @@ int run(const QJsonObject &request) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     QCoreApplication app(argc, argv);
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly))

@@ -44,8 +44,8 @@ int mp3Bitrate(const QByteArray &data)
         const uchar h1 = uchar(data.at(i)), h2 = uchar(data.at(i + 1)), h3 = uchar(data.at(i + 2));
         if (h1 != 0xff || (h2 & 0xe0) != 0xe0)
             continue;
-        const int version = (h2 >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-        const int layer = (h2 >> 1) & 3;    // 1: layer III
+        const int version = (h2 >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+        const int layer = (h2 >> 1) & 3;   // 1: layer III
         const int index = h3 >> 4;
         if (version == 1 || layer != 1 || index == 0 || index == 15)
             continue;
@@ -54,7 +54,7 @@ int mp3Bitrate(const QByteArray &data)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -65,16 +65,24 @@ int main(int argc, char **argv)
     p.setApplicationDescription(QStringLiteral("Plays an MP3 file to speakers as a live source."));
     p.addHelpOption();
     p.addOptions({
-        {QStringLiteral("host"), QStringLiteral("Server address."), QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("port"), QStringLiteral("Live-source port (DataPort or DataPortBack2)."), QStringLiteral("port"), QStringLiteral("6002")},
-        {QStringLiteral("sn"), QStringLiteral("Target serial number (repeat for more)."), QStringLiteral("sn")},
-        {QStringLiteral("name"), QStringLiteral("Stream name."), QStringLiteral("name"), QStringLiteral("livesrc")},
-        {QStringLiteral("ulevel"), QStringLiteral("User level 1..999."), QStringLiteral("level"), QStringLiteral("100")},
-        {QStringLiteral("plevel"), QStringLiteral("Play level 1..9."), QStringLiteral("level"), QStringLiteral("5")},
+        {QStringLiteral("host"), QStringLiteral("Server address."), QStringLiteral("host"),
+         QStringLiteral("127.0.0.1")},
+        {QStringLiteral("port"), QStringLiteral("Live-source port (DataPort or DataPortBack2)."),
+         QStringLiteral("port"), QStringLiteral("6002")},
+        {QStringLiteral("sn"), QStringLiteral("Target serial number (repeat for more)."),
+         QStringLiteral("sn")},
+        {QStringLiteral("name"), QStringLiteral("Stream name."), QStringLiteral("name"),
+         QStringLiteral("livesrc")},
+        {QStringLiteral("ulevel"), QStringLiteral("User level 1..999."), QStringLiteral("level"),
+         QStringLiteral("100")},
+        {QStringLiteral("plevel"), QStringLiteral("Play level 1..9."), QStringLiteral("level"),
+         QStringLiteral("5")},
         {QStringLiteral("talkback"), QStringLiteral("Talk-back stream to one device.")},
-        {QStringLiteral("bitrate"), QStringLiteral("Bit rate in kbit/s (default: from the file)."), QStringLiteral("kbps")},
+        {QStringLiteral("bitrate"), QStringLiteral("Bit rate in kbit/s (default: from the file)."),
+         QStringLiteral("kbps")},
         {QStringLiteral("fast"), QStringLiteral("Send as fast as the connection takes it.")},
-        {QStringLiteral("loop"), QStringLiteral("Repeat the file for this many seconds."), QStringLiteral("seconds")},
+        {QStringLiteral("loop"), QStringLiteral("Repeat the file for this many seconds."),
+         QStringLiteral("seconds")},
     });
     p.addPositionalArgument(QStringLiteral("file"), QStringLiteral("MP3 file to play."));
     p.process(app);
@@ -97,14 +105,16 @@ int main(int argc, char **argv)
         err() << "livesrc: empty file\n";
         return 4;
     }
-    int kbps = p.isSet(QStringLiteral("bitrate")) ? p.value(QStringLiteral("bitrate")).toInt() : mp3Bitrate(audio);
+    int kbps =
+        p.isSet(QStringLiteral("bitrate")) ? p.value(QStringLiteral("bitrate")).toInt() : mp3Bitrate(audio);
     if (kbps <= 0)
         kbps = 128;
     const bool fast = p.isSet(QStringLiteral("fast"));
     const qint64 loopMs = qint64(p.value(QStringLiteral("loop")).toDouble() * 1000);
 
-    QJsonObject hello{{QStringLiteral("cmd"), p.isSet(QStringLiteral("talkback")) ? QStringLiteral("TALKBACK")
-                                                                                  : QStringLiteral("PLAYLIST")},
+    QJsonObject hello{{QStringLiteral("cmd"), p.isSet(QStringLiteral("talkback"))
+                                                  ? QStringLiteral("TALKBACK")
+                                                  : QStringLiteral("PLAYLIST")},
                       {QStringLiteral("Umask"), p.value(QStringLiteral("name"))},
                       {QStringLiteral("ulevel"), p.value(QStringLiteral("ulevel")).toInt()},
                       {QStringLiteral("plevel"), p.value(QStringLiteral("plevel")).toInt()},
@@ -122,16 +132,17 @@ int main(int argc, char **argv)
     QByteArray answer;
     QElapsedTimer waited;
     waited.start();
-    while (answer.size() < 4 && waited.elapsed() < 5000 && sock.waitForReadyRead(int(5000 - waited.elapsed())))
+    while (answer.size() < 4 && waited.elapsed() < 5000 &&
+           sock.waitForReadyRead(int(5000 - waited.elapsed())))
         answer.append(sock.read(4 - answer.size()));
     if (answer != "WELL") {
-        err() << "livesrc: refused (" << (answer.isEmpty() ? QStringLiteral("no answer") : QString::fromLatin1(answer))
-              << ")\n";
+        err() << "livesrc: refused ("
+              << (answer.isEmpty() ? QStringLiteral("no answer") : QString::fromLatin1(answer)) << ")\n";
         return 3;
     }
-    err() << "livesrc: streaming " << audio.size() << " bytes at " << (fast ? QStringLiteral("full speed")
-                                                                             : QStringLiteral("%1 kbit/s").arg(kbps))
-          << " to " << sns.size() << " device(s)\n";
+    err() << "livesrc: streaming " << audio.size() << " bytes at "
+          << (fast ? QStringLiteral("full speed") : QStringLiteral("%1 kbit/s").arg(kbps)) << " to "
+          << sns.size() << " device(s)\n";
     err().flush();
 
     // Pacing: the bytes due are computed from the time since the start, so timer jitter never

@@ -19,7 +19,8 @@
 
 namespace {
 
-std::string readLine() {
+std::string readLine()
+{
     std::string line;
     int c;
     while ((c = std::fgetc(stdin)) != EOF && c != '\n')
@@ -29,7 +30,8 @@ std::string readLine() {
     return line;
 }
 
-std::string readHidden(QTextStream &err, const char *prompt) {
+std::string readHidden(QTextStream &err, const char *prompt)
+{
     err << prompt;
     err.flush();
     termios old{};
@@ -48,7 +50,8 @@ std::string readHidden(QTextStream &err, const char *prompt) {
 }
 
 // The operator's reading of a refusal of /user/adduser.
-QString refusal(const QJsonObject &reply, const ServerConfig &cfg) {
+QString refusal(const QJsonObject &reply, const ServerConfig &cfg)
+{
     const QString info = reply.value(QStringLiteral("info")).toString();
     if (info == QLatin1String("sskey_ER"))
         return QStringLiteral("the server's key differs from the one derived from %1; is the server running "
@@ -61,7 +64,8 @@ QString refusal(const QJsonObject &reply, const ServerConfig &cfg) {
 
 } // namespace
 
-QString readPassword(bool promptOnTerminal, QTextStream &err) {
+QString readPassword(bool promptOnTerminal, QTextStream &err)
+{
     if (promptOnTerminal && isatty(STDIN_FILENO)) {
         const std::string first = readHidden(err, "Password: ");
         const std::string again = readHidden(err, "Password again: ");
@@ -75,7 +79,8 @@ QString readPassword(bool promptOnTerminal, QTextStream &err) {
 }
 
 int addUser(const QString &configPath, const QString &userName, const QString &password, int timeoutMs,
-            QTextStream &out, QTextStream &err) {
+            QTextStream &out, QTextStream &err)
+{
     const ServerConfig cfg = readServerConfig(configPath);
     if (!cfg.webEnabled) {
         err << "speakerctl: " << cfg.why << "\n";
@@ -96,7 +101,8 @@ int addUser(const QString &configPath, const QString &userName, const QString &p
     QUrl url = cfg.localUrl;
     url.setPath(QStringLiteral("/user/adduser"));
     QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
 
     QNetworkAccessManager manager;
     QNetworkReply *reply = manager.post(request, form);
@@ -113,8 +119,8 @@ int addUser(const QString &configPath, const QString &userName, const QString &p
         return 1;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        err << "speakerctl: cannot reach the server at " << cfg.localUrl.toString() << " (" << reply->errorString()
-            << "); is speakerd running with " << cfg.path << "?\n";
+        err << "speakerctl: cannot reach the server at " << cfg.localUrl.toString() << " ("
+            << reply->errorString() << "); is speakerd running with " << cfg.path << "?\n";
         return 1;
     }
     const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();

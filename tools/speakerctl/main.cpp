@@ -24,24 +24,28 @@
 
 namespace {
 
-const QCommandLineOption kConfig(QStringLiteral("config"),
-                                 QStringLiteral("The server's configuration (default: config.ini, else run/config.ini)."),
-                                 QStringLiteral("file"));
+const QCommandLineOption
+    kConfig(QStringLiteral("config"),
+            QStringLiteral("The server's configuration (default: config.ini, else run/config.ini)."),
+            QStringLiteral("file"));
 
-int sendCommand(QCoreApplication &app, QTextStream &err) {
+int sendCommand(QCoreApplication &app, QTextStream &err)
+{
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Send one JSON command to speakerd and print the reply.\n"
-        "Other forms: speakerctl adduser NAME [--config FILE] [--password-stdin]; speakerctl url [--config FILE]"));
+    parser.setApplicationDescription(QStringLiteral("Send one JSON command to speakerd and print the reply.\n"
+                                                    "Other forms: speakerctl adduser NAME [--config FILE] "
+                                                    "[--password-stdin]; speakerctl url [--config FILE]"));
     parser.addHelpOption();
-    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Server address."), QStringLiteral("host"),
-                                  QStringLiteral("127.0.0.1"));
+    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Server address."),
+                                  QStringLiteral("host"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Length-framed command port (PS2)."),
                                   QStringLiteral("port"), QStringLiteral("6006"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Milliseconds to wait for the reply."),
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("Milliseconds to wait for the reply."),
                                      QStringLiteral("ms"), QStringLiteral("30000"));
     parser.addOptions({host, port, timeout});
-    parser.addPositionalArgument(QStringLiteral("json"), QStringLiteral("The command, e.g. {\"cmd\":\"LIST\"}"));
+    parser.addPositionalArgument(QStringLiteral("json"),
+                                 QStringLiteral("The command, e.g. {\"cmd\":\"LIST\"}"));
     parser.process(app);
 
     const QStringList args = parser.positionalArguments();
@@ -76,14 +80,17 @@ int sendCommand(QCoreApplication &app, QTextStream &err) {
     return 0;
 }
 
-int addUserCommand(QCoreApplication &app, QTextStream &out, QTextStream &err) {
+int addUserCommand(QCoreApplication &app, QTextStream &out, QTextStream &err)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Create an account on the running speakerd, with the server key derived from its configuration."));
     parser.addHelpOption();
-    const QCommandLineOption fromStdin(QStringLiteral("password-stdin"),
-                                       QStringLiteral("Read the password from the first line of standard input."));
-    const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Milliseconds to wait for the server."),
+    const QCommandLineOption fromStdin(
+        QStringLiteral("password-stdin"),
+        QStringLiteral("Read the password from the first line of standard input."));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("Milliseconds to wait for the server."),
                                      QStringLiteral("ms"), QStringLiteral("30000"));
     parser.addOptions({kConfig, fromStdin, timeout});
     parser.addPositionalArgument(QStringLiteral("adduser"), QStringLiteral("The command."));
@@ -103,7 +110,8 @@ int addUserCommand(QCoreApplication &app, QTextStream &out, QTextStream &err) {
     return addUser(config, args.at(1), password, qMax(1, parser.value(timeout).toInt()), out, err);
 }
 
-int urlCommand(QCoreApplication &app, QTextStream &out, QTextStream &err) {
+int urlCommand(QCoreApplication &app, QTextStream &out, QTextStream &err)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Print the address of speakerd's web console."));
     parser.addHelpOption();
@@ -114,7 +122,8 @@ int urlCommand(QCoreApplication &app, QTextStream &out, QTextStream &err) {
         err << parser.helpText();
         return 2;
     }
-    const ServerConfig cfg = readServerConfig(parser.isSet(kConfig) ? parser.value(kConfig) : defaultConfigPath());
+    const ServerConfig cfg =
+        readServerConfig(parser.isSet(kConfig) ? parser.value(kConfig) : defaultConfigPath());
     if (!cfg.webEnabled) {
         err << "speakerctl: " << cfg.why << "\n";
         return 1;

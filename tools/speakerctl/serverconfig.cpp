@@ -11,7 +11,8 @@ namespace {
 // The settings loader reports every key it reads; speakerctl prints only its own lines.
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 
-QUrl listenerUrl(bool tls, const QString &host, int port) {
+QUrl listenerUrl(bool tls, const QString &host, int port)
+{
     QUrl url;
     url.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
     url.setHost(host);
@@ -22,7 +23,8 @@ QUrl listenerUrl(bool tls, const QString &host, int port) {
 
 } // namespace
 
-QString defaultConfigPath() {
+QString defaultConfigPath()
+{
     for (const QString &candidate : {QStringLiteral("config.ini"), QStringLiteral("run/config.ini")}) {
         if (QFileInfo::exists(candidate))
             return candidate;
@@ -30,11 +32,13 @@ QString defaultConfigPath() {
     return QString();
 }
 
-ServerConfig readServerConfig(const QString &path) {
+ServerConfig readServerConfig(const QString &path)
+{
     ServerConfig c;
     c.path = path;
     if (path.isEmpty()) {
-        c.why = QStringLiteral("no configuration file (looked for config.ini and run/config.ini; name one with --config)");
+        c.why = QStringLiteral(
+            "no configuration file (looked for config.ini and run/config.ini; name one with --config)");
         return c;
     }
     if (!QFileInfo::exists(path)) {
