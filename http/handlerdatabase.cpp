@@ -1,4 +1,5 @@
 #include "http/handlerdatabase.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 #include <QSqlQuery>
@@ -39,8 +40,8 @@ sqlite *HandlerDatabase::acquire()
     if (!m_t.valid)
         return nullptr;
     if (m_db && !alive()) {
-        qWarning().noquote() << "HttpConnectionHandler: database connection" << m_db->connectionName()
-                             << "lost, opening a new one";
+        qCWarning(lcHttp).noquote() << "HttpConnectionHandler: database connection" << m_db->connectionName()
+                                    << "lost, opening a new one";
         release();
     }
     if (!m_db)
@@ -53,10 +54,10 @@ sqlite *HandlerDatabase::acquire()
 void HandlerDatabase::open()
 {
     const QByteArray rule(33, '=');
-    qInfo().noquote() << rule;
+    qCInfo(lcHttp).noquote() << rule;
     const QString name = sqlite::reserveConnectionName();
-    qInfo().noquote() << name;
-    qInfo().noquote() << rule;
+    qCInfo(lcHttp).noquote() << name;
+    qCInfo(lcHttp).noquote() << rule;
     m_db = new sqlite(m_t.host, m_t.port, m_t.user, m_t.password, m_t.databaseName, m_t.dbk, name, nullptr,
                       m_t.liteKey);
     m_db->createSingleQuery();

@@ -1,4 +1,5 @@
 #include "peer/qwebsocktthread.h"
+#include "peer/logcategory.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -42,7 +43,7 @@ void qwebsocktthread::tswready(QString text)
             return;
         m_media->write(QByteArray::fromBase64(text.toLatin1()));
         if (m_media->bytesToWrite() > kMaxUnsentBytes) {
-            qWarning() << "wbsev media backlog" << m_port << m_media->bytesToWrite();
+            qCWarning(lcPeer) << "wbsev media backlog" << m_port << m_media->bytesToWrite();
             closeClient();
         }
         return;
@@ -65,7 +66,7 @@ void qwebsocktthread::onRequest(wsgate::RequestReader::Status status)
         return;
     case RequestReader::Overlong:
         m_deadline.stop();
-        qWarning() << "wbsev request too long" << m_port;
+        qCWarning(lcPeer) << "wbsev request too long" << m_port;
         m_socket->sendTextMessage(QStringLiteral("PraseER2"));
         closeClient();
         return;
@@ -74,7 +75,7 @@ void qwebsocktthread::onRequest(wsgate::RequestReader::Status status)
     }
     m_deadline.stop();
     const wsgate::TokenCheck check = wsgate::checkToken(m_reader.request(), m_tokens);
-    qInfo() << "wbsev token" << m_port << wsgate::tokenCheckInfo(check);
+    qCInfo(lcPeer) << "wbsev token" << m_port << wsgate::tokenCheckInfo(check);
     if (check == wsgate::TokenCheck::Accepted)
         openMedia();
     else
@@ -118,7 +119,7 @@ void qwebsocktthread::Meddis()
 void qwebsocktthread::onMediaError(QAbstractSocket::SocketError error)
 {
     if (error != QAbstractSocket::RemoteHostClosedError)
-        qWarning() << "wbsev media error" << m_port << m_media->errorString();
+        qCWarning(lcPeer) << "wbsev media error" << m_port << m_media->errorString();
 }
 
 void qwebsocktthread::onDeadline()
@@ -131,7 +132,7 @@ void qwebsocktthread::onDeadline()
         return;
     }
     if (m_reader.status() == wsgate::RequestReader::Collecting) {
-        qWarning() << "wbsev request timeout" << m_port;
+        qCWarning(lcPeer) << "wbsev request timeout" << m_port;
         closeClient();
     }
 }
@@ -154,7 +155,7 @@ void qwebsocktthread::tswdisconnected()
     m_closing = true;
     m_deadline.stop();
     if (m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-        qWarning() << "wbsev message too large" << m_port;
+        qCWarning(lcPeer) << "wbsev message too large" << m_port;
     if (m_media) {
         m_media->disconnect(this);
         m_media->abort();

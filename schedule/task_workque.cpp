@@ -1,4 +1,5 @@
 #include "schedule/task_workque.h"
+#include "schedule/logcategory.h"
 
 #include "schedule/clock.h"
 #include "schedule/sqlite.h"
@@ -58,7 +59,8 @@ Task_workque::Task_workque(const Config &cfg, sqlite *db, Clock *clock, QObject 
         if (Nodeque *old = m_nodes.value(key))
             delete old;
         m_nodes.insert(key, node);
-        qInfo() << "Node ADD:" << key << "usecdn" << (n.contains(QStringLiteral("nocdn")) ? "false" : "true");
+        qCInfo(lcSchedule) << "Node ADD:" << key << "usecdn"
+                           << (n.contains(QStringLiteral("nocdn")) ? "false" : "true");
     }
 
     m_tickTimer.setSingleShot(true);
@@ -115,7 +117,7 @@ bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *row
     if (!q)
         return false;
     if (!statement.exec(*q)) {
-        qWarning() << "select:" << q->lastError().text();
+        qCWarning(lcSchedule) << "select:" << q->lastError().text();
         checkConnection(q->lastError());
         return false;
     }
@@ -140,7 +142,7 @@ void Task_workque::queue(const SqlStatement &statement, int requestRow)
     if (requestRow > 0)
         m_settling.insert(requestRow);
     m_pending.append(Pending{StatementBatch{statement}, requestRow});
-    qInfo() << "append :" << m_pending.size();
+    qCInfo(lcSchedule) << "append :" << m_pending.size();
 }
 
 void Task_workque::instsqk(StatementBatch sqk)
@@ -148,7 +150,7 @@ void Task_workque::instsqk(StatementBatch sqk)
     if (sqk.isEmpty())
         return;
     m_pending.append(Pending{sqk, 0});
-    qInfo() << "append :" << m_pending.size();
+    qCInfo(lcSchedule) << "append :" << m_pending.size();
 }
 
 void Task_workque::checkConnection(const QSqlError &err)
@@ -174,11 +176,11 @@ void Task_workque::fndout()
         ok = SqlStatement::execAll(m_db->database(), p.batch, nullptr, &err);
     }
     if (ok) {
-        qInfo() << "update";
+        qCInfo(lcSchedule) << "update";
         m_settling.remove(p.requestRow);
         return;
     }
-    qWarning() << err.text();
+    qCWarning(lcSchedule) << err.text();
     if (connectionLost(err)) {
         // Not the statement's fault: it runs again once the connection is back.
         m_pending.prepend(p);
@@ -201,8 +203,8 @@ void Task_workque::flushPending()
             break; // the connection is gone; the entry went back to the front
     }
     if (queued > 0 || !m_pending.isEmpty())
-        qInfo() << "Task_workque: pending statements written:" << queued - m_pending.size()
-                << "left:" << m_pending.size();
+        qCInfo(lcSchedule) << "Task_workque: pending statements written:" << queued - m_pending.size()
+                           << "left:" << m_pending.size();
 }
 
 Task_workque::RunCounts Task_workque::runCounts() const
@@ -303,7 +305,7 @@ void Task_workque::runPass(const QDateTime &now)
                &rows)) {
         if (s > m_cfg.taskEnd || s < m_cfg.taskStart) {
             if (!rows.isEmpty())
-                qInfo() << "time" << s;
+                qCInfo(lcSchedule) << "time" << s;
         } else {
             for (const QVariantMap &r : rows) {
                 const qint64 startdate = r.value(QStringLiteral("startdate")).toLongLong();
@@ -315,7 +317,7 @@ void Task_workque::runPass(const QDateTime &now)
                     due = false;
                 if (!due)
                     continue;
-                qInfo() << "-->Tasxkobj";
+                qCInfo(lcSchedule) << "-->Tasxkobj";
                 const TaskRow t = taskRow(r);
                 startMap.insert(t.id, t);
             }
@@ -407,10 +409,10 @@ void Task_workque::runPass(const QDateTime &now)
         queue(st("UPDATE  `task` SET `statu` = '1' WHERE (`id` = '@taskid');")
                   .bind(QStringLiteral("@taskid"), t.id));
         if (!node->holdsTask(t.id)) {
-            qInfo() << "task start";
+            qCInfo(lcSchedule) << "task start";
             node->startTask(t.id, runObj);
         } else {
-            qWarning() << "task start error" << t.id;
+            qCWarning(lcSchedule) << "task start error" << t.id;
             delete runObj;
         }
     }
@@ -501,7 +503,7 @@ void Task_workque::sqlerror()
     auto *fresh = new sqlite(m_cfg.host, m_cfg.port, m_cfg.user, m_cfg.password, m_cfg.database, m_cfg.dbk,
                              QStringLiteral("Task_workque"), nullptr);
     const bool open = fresh->isOpen();
-    qInfo() << "Task_workque" << (open ? "true" : "false");
+    qCInfo(lcSchedule) << "Task_workque" << (open ? "true" : "false");
     fresh->createQueries();
     fresh->preurl = preurl;
     if (!open) {

@@ -30,6 +30,11 @@ TestServer::TestServer(const QString &binary)
     m_values.insert(QStringLiteral("listener/host"), QStringLiteral("127.0.0.1"));
     m_proc.setWorkingDirectory(m_dir.path());
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
+    // The suites wait for the server's debug lines too (a handler thread made, a stream's end).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("QT_LOGGING_RULES")))
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("speakerd.*.debug=true"));
+    m_proc.setProcessEnvironment(env);
 }
 
 TestServer::~TestServer()
