@@ -19,12 +19,6 @@ DatabaseTemplate DatabaseTemplate::from(const sqlite &db)
     t.databaseName = c.databaseName();
     t.dbk = db.dbk();
     t.liteKey = db.isMysql() ? QString::fromLatin1(sqlite::kDefaultLiteKey) : c.password();
-    t.preurl = db.preurl;
-    t.wxcxpreurl = db.wxcxpreurl;
-    t.LocalIP = db.LocalIP;
-    t.ttsxfAPPID = db.ttsxfAPPID;
-    t.ttsxfAPISecret = db.ttsxfAPISecret;
-    t.ttsxfAPIKey = db.ttsxfAPIKey;
     return t;
 }
 
@@ -61,12 +55,6 @@ void HandlerDatabase::open()
     m_db = new sqlite(m_t.host, m_t.port, m_t.user, m_t.password, m_t.databaseName, m_t.dbk, name, nullptr,
                       m_t.liteKey);
     m_db->createSingleQuery();
-    m_db->preurl = m_t.preurl;
-    m_db->wxcxpreurl = m_t.wxcxpreurl;
-    m_db->LocalIP = m_t.LocalIP;
-    m_db->ttsxfAPPID = m_t.ttsxfAPPID;
-    m_db->ttsxfAPISecret = m_t.ttsxfAPISecret;
-    m_db->ttsxfAPIKey = m_t.ttsxfAPIKey;
 }
 
 // The lite file cannot go away under an open connection; a MySQL connection can, silently, and

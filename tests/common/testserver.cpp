@@ -1,10 +1,12 @@
 #include "tests/common/testserver.h"
+#include "tests/http/httpclient.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTest>
 
 #include <memory>
 #include <vector>
@@ -145,4 +147,11 @@ int TestServer::stop()
     }
     output();
     return m_proc.exitCode();
+}
+
+bool TestServer::waitForWebApi(int timeoutMs)
+{
+    const QByteArray request = "POST /user/test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    const quint16 http = port(QStringLiteral("listener/port"));
+    return QTest::qWaitFor([&] { return fetch(http, request).body == "dbtest"; }, timeoutMs);
 }
