@@ -78,8 +78,12 @@ EpollDispatcher::EpollDispatcher(QObject *parent) : QAbstractEventDispatcher(par
 
 EpollDispatcher::~EpollDispatcher()
 {
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
+    {
+        const std::lock_guard<std::mutex> lock(m_wakeMutex);
+        if (m_wakeFd >= 0)
+            close(m_wakeFd);
+        m_wakeFd = -1;
+    }
     if (m_epollFd >= 0)
         close(m_epollFd);
 }
@@ -504,6 +508,9 @@ void EpollDispatcher::drainWakeFd()
 void EpollDispatcher::wakeUp()
 {
     const uint64_t one = 1;
+    const std::lock_guard<std::mutex> lock(m_wakeMutex);
+    if (m_wakeFd < 0)
+        return;
     // EAGAIN means the counter is already non-zero: the loop wakes anyway.
     [[maybe_unused]] const ssize_t rc = write(m_wakeFd, &one, sizeof one);
 }

@@ -58,12 +58,9 @@ HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequ
 HttpConnectionHandler::~HttpConnectionHandler()
 {
     // Runs on the pool's thread: the connection state belongs to the handler's thread and is
-    // taken down there before the thread ends.
-    if (m_thread->isRunning()) {
-        QMetaObject::invokeMethod(
-            this, [this] { teardown(); }, Qt::BlockingQueuedConnection);
-        m_thread->quit();
-    }
+    // taken down there, queued behind what that thread is doing, before the thread ends itself.
+    if (m_thread->isRunning())
+        stop();
     // A thread that stop() ended may still be on its way out.
     m_thread->wait();
     delete m_thread;

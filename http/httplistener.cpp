@@ -66,8 +66,9 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
         return;
     }
     // The socket is built in the handler's thread from the bare descriptor.
-    QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
-                              Q_ARG(qintptr, socketDescriptor));
+    QMetaObject::invokeMethod(
+        handler, [handler, socketDescriptor] { handler->handleConnection(socketDescriptor); },
+        Qt::QueuedConnection);
 }
 
 void HttpListener::refuse(qintptr socketDescriptor)

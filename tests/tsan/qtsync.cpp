@@ -20,6 +20,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -241,34 +244,60 @@ void QWaitCondition::wakeAll()
     qt(this);
 }
 
-// --- blocking queued calls: Qt queues the call under its private post-event mutex and the caller
-// waits on a semaphore inside Qt until the receiver's thread has run it. The call is wrapped so
-// that the caller's set-up happens before it and its end before the caller goes on (and before
-// the callable is freed).
+// --- calls by functor (QMetaObject::invokeMethod with a lambda). A queued call is posted to the
+// receiver's thread under Qt's private post-event mutex; a blocking one also makes the caller wait
+// on a semaphore inside Qt until the receiver's thread has run it. The call is wrapped so that
+// ThreadSanitizer sees the caller's set-up happen before the call, and the call's end before the
+// caller goes on (blocking) or before the callable is freed.
+//
+// A queued call's event is allocated inside Qt after the wrapper's set-up, and freed by the
+// receiver's thread once the call has run. So that the allocation, too, happens before the free,
+// the receiving thread holds the call until the caller is back from Qt and says so (a few
+// instructions later); the caller keeps a reference of its own meanwhile, so a call run and freed
+// at once (a direct call, a refused one) is never touched after it is gone.
 
 namespace {
 
 class AnnotatedCall : public QtPrivate::QSlotObjectBase {
 public:
     AnnotatedCall(QtPrivate::QSlotObjectBase *inner, const void *done)
-        : QSlotObjectBase(&impl), m_inner(inner), m_done(const_cast<void *>(done))
+        : QSlotObjectBase(&impl), m_inner(inner), m_done(const_cast<void *>(done)),
+          m_caller(QThread::currentThreadId())
     {
     }
 
+    // Queued calls: the caller is back from Qt.
+    void posted()
+    {
+        __tsan_release(&m_posted);
+        m_posted.store(true, std::memory_order_release);
+    }
+
 private:
+    void waitForCaller()
+    {
+        if (m_done || QThread::currentThreadId() == m_caller)
+            return;
+        while (!m_posted.load(std::memory_order_acquire))
+            std::this_thread::yield();
+        __tsan_acquire(&m_posted);
+    }
+
     static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
     {
         __tsan_acquire(self); // the caller's set-up happens before anything here
         auto *that = static_cast<AnnotatedCall *>(self);
         switch (which) {
         case Destroy:
-            __tsan_acquire(that->m_done);
+            that->waitForCaller();
+            __tsan_acquire(that->m_done ? that->m_done : &that->m_called);
             that->m_inner->destroyIfLastRef();
             delete that;
             break;
         case Call:
+            that->waitForCaller();
             that->m_inner->call(receiver, args);
-            __tsan_release(that->m_done);
+            __tsan_release(that->m_done ? that->m_done : &that->m_called);
             break;
         case Compare:
             *ret = false;
@@ -277,7 +306,10 @@ private:
     }
 
     QtPrivate::QSlotObjectBase *m_inner;
-    void *m_done;
+    void *m_done; // blocking calls: the caller's sync address; queued calls: null
+    const Qt::HANDLE m_caller;
+    std::atomic<bool> m_posted{false};
+    char m_called = 0; // queued calls: the sync address of the call's end
 };
 
 } // namespace
@@ -288,13 +320,20 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
     QT_FUNCTION(
         bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    if (type != Qt::BlockingQueuedConnection)
-        return qt(object, slot, type, ret);
-    const char done = 0; // the call's own sync address, alive until the call has returned
-    auto *call = new AnnotatedCall(slot, &done);
+    if (type == Qt::BlockingQueuedConnection) {
+        const char done = 0; // the call's own sync address, alive until the call has returned
+        auto *call = new AnnotatedCall(slot, &done);
+        __tsan_release(call);
+        const bool invoked = qt(object, call, type, ret);
+        __tsan_acquire(const_cast<char *>(&done));
+        return invoked;
+    }
+    auto *call = new AnnotatedCall(slot, nullptr);
+    call->ref(); // the caller's own reference, dropped once it is back from Qt
     __tsan_release(call);
     const bool invoked = qt(object, call, type, ret);
-    __tsan_acquire(const_cast<char *>(&done));
+    call->posted();
+    call->destroyIfLastRef();
     return invoked;
 }
 
