@@ -15,10 +15,14 @@ bool readAccountRights(const QSqlDatabase &db, int userId, bool lite, AccountRig
     if (!SqlStatement(QStringLiteral("SELECT `user_level`, `play_level`, `user_type` FROM `sbox_users` "
                                      "WHERE `id` = '@userid';"))
              .bind(QStringLiteral("@userid"), userId)
-             .exec(q) ||
-        !q.next())
+             .exec(q))
         return false;
     AccountRights r;
+    // An account whose row is gone keeps its token in the table but has no rights left.
+    if (!q.next()) {
+        *out = r;
+        return true;
+    }
     r.userLevel = q.value(0).toInt();
     r.playLevel = q.value(1).toInt();
     r.admin = q.value(2).toInt() == AccountRights::kAdminType;

@@ -27,6 +27,6 @@ struct AccountRights {
 SqlStatement devicesOfAccount(int userId);
 
 // Reads the rights of userId from its `sbox_users` row and, unless every device is its own, from
-// devicesOfAccount(). lite: the database is the lite-mode file. Runs on db's thread. False when a
-// statement fails or the account has no row.
+// devicesOfAccount(); an account without a row has none (level 0, no device). lite: the database
+// is the lite-mode file. Runs on db's thread. False when a statement fails.
 bool readAccountRights(const QSqlDatabase &db, int userId, bool lite, AccountRights *out);
