@@ -193,6 +193,8 @@ private:
     // The MariaDB server and its accounts: "owner" and "neighbour" (user level 800, play level 5,
     // the defaults), "chief" (an administrator); made on first use.
     bool startMysqlServer();
+    bool setUpMysqlServer();
+    bool m_mysqlReady = false;
     int m_registeredDevices = 0;
 
     std::unique_ptr<TestServer> m_srv;
@@ -250,10 +252,16 @@ void TstE2eWsGateway::cleanupTestCase()
 bool TstE2eWsGateway::startMysqlServer()
 {
     if (m_mysqlSrv)
-        return m_mysqlSrv->isRunning();
+        return m_mysqlReady && m_mysqlSrv->isRunning();
+    m_mysqlSrv = std::make_unique<TestServer>();
+    m_mysqlReady = setUpMysqlServer();
+    return m_mysqlReady;
+}
+
+bool TstE2eWsGateway::setUpMysqlServer()
+{
     if (!m_scratch.setUp())
         return false;
-    m_mysqlSrv = std::make_unique<TestServer>();
     TestServer &srv = *m_mysqlSrv;
     srv.announceMediaOnLoopback();
     testkeys::useFixedKeys(srv);
@@ -360,14 +368,15 @@ void TstE2eWsGateway::accountRightsLimitTalk()
                         {"Umagic", 0},          {"snlist", QJsonArray::fromStringList(sn)}};
     c.sendRequest(QJsonDocument(o).toJson(QJsonDocument::Compact));
     QTRY_COMPARE_WITH_TIMEOUT(c.texts, QStringList{answer}, 10000);
+    // The server's output arrives here in its own time.
     if (hearing.isEmpty()) {
-        QVERIFY(srv.output().contains(QLatin1String(" snlist_error")));
+        QTRY_VERIFY_WITH_TIMEOUT(srv.output().contains(QLatin1String(" snlist_error")), 5000);
         QCOMPARE(srv.output().count(QLatin1String("Sky: stream")), streamsBefore);
         return;
     }
+    QTRY_COMPARE_WITH_TIMEOUT(srv.output().count(QLatin1String("Sky: stream")), streamsBefore + 1, 5000);
     const QString out = srv.output();
     const int at = out.lastIndexOf(QLatin1String("Sky: stream"));
-    QCOMPARE(out.count(QLatin1String("Sky: stream")), streamsBefore + 1);
     QVERIFY2(out.mid(at, out.indexOf('\n', at) - at)
                  .contains(QStringLiteral("levels %1 targets %2").arg(levels).arg(hearing.size())),
              qPrintable(out.mid(at, 200)));
