@@ -14,7 +14,7 @@ constexpr quint64 kMaxMessageBytes = 1024 * 1024;
 } // namespace
 
 qwebsocktthread::qwebsocktthread(QWebSocket *socket, const QString &mediaHost, int mediaPort,
-                                 const TokenTable *tokens, QObject *parent)
+                                 TokenTable *tokens, QObject *parent)
     : QObject(parent), m_socket(socket), m_port(socket->peerPort()), m_mediaHost(mediaHost),
       m_mediaPort(mediaPort), m_tokens(tokens), m_deadline([this] { onDeadline(); }, kRequestDeadlineMs, true)
 {
@@ -74,11 +74,16 @@ void qwebsocktthread::onRequest(wsgate::RequestReader::Status status)
         break;
     }
     m_deadline.stop();
-    const wsgate::TokenCheck check = wsgate::checkToken(m_reader.request(), m_tokens);
-    qCInfo(lcPeer) << "wbsev token" << m_port << wsgate::tokenCheckInfo(check);
-    if (check == wsgate::TokenCheck::Accepted)
+    const wsgate::Admission a = wsgate::admit(m_reader.request(), m_tokens);
+    qCInfo(lcPeer) << "wbsev token" << m_port << wsgate::tokenCheckInfo(a.check);
+    if (a.check == wsgate::TokenCheck::Accepted) {
+        const wsgate::Limited &l = a.limited;
+        if (l.changed())
+            qCInfo(lcPeer) << "wbsev limited" << m_port << "ulevel" << l.ulevelFrom << l.ulevelTo << "plevel"
+                           << l.plevelFrom << l.plevelTo << "snlist" << l.listed << l.kept;
+        m_forward = l.request;
         openMedia();
-    else
+    } else
         m_socket->sendTextMessage(m_reader.messages() == 1 ? QStringLiteral("PraseER1")
                                                            : QStringLiteral("PraseER"));
 }
@@ -95,7 +100,7 @@ void qwebsocktthread::openMedia()
 
 void qwebsocktthread::Medcnted()
 {
-    m_media->write(m_reader.frame());
+    m_media->write(wsgate::frame(m_forward));
 }
 
 void qwebsocktthread::Medrdy()
