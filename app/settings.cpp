@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include "device/seedhash.h"
+#include "device/wireprotocol.h"
 
 #include <QDebug>
 #include <QDir>
@@ -187,8 +188,6 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     if (r.has(QStringLiteral("locipsss")))
         s.localAddress = s.locipsss;
     r.read("LocalIP", s.LocalIP);
-    if (s.LocalIP.isEmpty())
-        qWarning() << "LocalIP Error";
     r.read("ASKEY", s.ASKEY);
     r.read("pvkey", s.pvkey);
     r.read("pukey", s.pukey);
@@ -237,6 +236,13 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
         s.preurl.replace(QLatin1String("FUCKHOST"), s.localAddress);
     }
     qInfo().noquote() << "preurl:" << s.preurl;
+    // Judged once ISLOCALHOST has had its say: devices are told this address in octets.
+    std::array<quint8, 4> octets{};
+    if (!wire::parseIPv4(s.LocalIP, &octets)) {
+        qWarning() << "LocalIP Error";
+        if (!s.LocalIP.isEmpty())
+            qWarning().noquote() << "LocalIP" << s.LocalIP << "is not an IPv4 address";
+    }
 
     // The PEM files always win over pvkey/pukey from the INI file.
     const QString dir = pemDir.isEmpty() ? QDir::currentPath() : pemDir;
