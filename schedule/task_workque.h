@@ -20,8 +20,8 @@ class sqlite;
 // The scheduler. Once a second it starts the timed tasks due in that second (and in any second
 // a late pass jumped over, up to a minute back) and serves the request rows the web API queues
 // in `taskpop` (start, stop, temporary play, stop temporary play), handing each run to the node
-// that serves its command port. It also owns the pending
-// statement list through which scheduler status writes reach the database, one entry per flush.
+// that serves its command port. It also owns the pending statement list through which scheduler
+// status writes reach the database, one entry per flush.
 // Main thread only; it shares the start-up database object with the web API.
 class Task_workque : public QObject {
     Q_OBJECT
