@@ -2,6 +2,7 @@
 #include "app/logcategory.h"
 
 #include "device/seedhash.h"
+#include "device/wireprotocol.h"
 
 #include <QDebug>
 #include <QDir>
@@ -188,8 +189,6 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     if (r.has(QStringLiteral("locipsss")))
         s.localAddress = s.locipsss;
     r.read("LocalIP", s.LocalIP);
-    if (s.LocalIP.isEmpty())
-        qCWarning(lcApp) << "LocalIP Error";
     r.read("ASKEY", s.ASKEY);
     r.read("pvkey", s.pvkey);
     r.read("pukey", s.pukey);
@@ -238,6 +237,13 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
         s.preurl.replace(QLatin1String("FUCKHOST"), s.localAddress);
     }
     qCInfo(lcApp).noquote() << "preurl:" << s.preurl;
+    // Judged once ISLOCALHOST has had its say: devices are told this address in octets.
+    std::array<quint8, 4> octets{};
+    if (!wire::parseIPv4(s.LocalIP, &octets)) {
+        qCWarning(lcApp) << "LocalIP Error";
+        if (!s.LocalIP.isEmpty())
+            qCWarning(lcApp).noquote() << "LocalIP" << s.LocalIP << "is not an IPv4 address";
+    }
 
     // The PEM files always win over pvkey/pukey from the INI file.
     const QString dir = pemDir.isEmpty() ? QDir::currentPath() : pemDir;

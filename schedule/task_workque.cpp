@@ -4,6 +4,7 @@
 #include "schedule/clock.h"
 #include "schedule/sqlite.h"
 #include "schedule/tasxkobj.h"
+#include "schedule/weekmask.h"
 
 #include <QDebug>
 #include <QJsonObject>
@@ -62,6 +63,15 @@ Task_workque::Task_workque(const Config &cfg, sqlite *db, Clock *clock, QObject 
         qCInfo(lcSchedule) << "Node ADD:" << key << "usecdn"
                            << (n.contains(QStringLiteral("nocdn")) ? "false" : "true");
     }
+    // systeminit() writes the media address into the node row the tasks name; each node of this
+    // server answers to it as well, unless a node is configured under that key itself.
+    for (auto it = m_nodes.cbegin(); it != m_nodes.cend(); ++it) {
+        const QString alias = m_cfg.mediaIp + QLatin1Char('_') + QString::number(it.value()->nodePort());
+        if (!m_nodes.contains(alias) && !m_aliases.contains(alias)) {
+            m_aliases.insert(alias, it.key());
+            qCInfo(lcSchedule) << "Node ADD:" << alias << "as" << it.key();
+        }
+    }
 
     m_tickTimer.setSingleShot(true);
     m_tickTimer.setTimerType(Qt::PreciseTimer);
@@ -96,18 +106,82 @@ void Task_workque::onTick()
 {
     const QDateTime now = m_clock->now();
     const qint64 second = now.toSecsSinceEpoch();
-    // Fired a hair before the boundary: this second has had its pass already. A second that was
-    // jumped over (a late tick) is not caught up.
-    if (second != m_lastSecond) {
-        m_lastSecond = second;
+    // Fired a hair before the boundary: this second has had its pass already. Seconds a late
+    // tick jumped over are caught up by the pass itself.
+    if (second != m_lastTickSecond) {
+        m_lastTickSecond = second;
         runPass(now);
     }
     armTick();
 }
 
+QList<QDateTime> Task_workque::secondsDue(const QDateTime &now)
+{
+    const qint64 second = now.toSecsSinceEpoch();
+    qint64 first = second;
+    if (m_lastDueSecond >= 0 && second <= m_lastDueSecond) {
+        const qint64 back = m_lastDueSecond - second;
+        if (back <= kMaxCatchUpSeconds)
+            return {}; // a small step back: these seconds have been served already
+        qCWarning(lcSchedule) << "Task_workque: clock stepped back by" << back
+                              << "s, timed tasks are served from the new time on";
+    } else if (m_lastDueSecond >= 0) {
+        first = m_lastDueSecond + 1;
+        const qint64 skipped = second - first + 1 - kMaxCatchUpSeconds;
+        if (skipped > 0) {
+            qCWarning(lcSchedule) << "Task_workque:" << second - m_lastDueSecond - 1
+                                  << "s without a pass, timed tasks of its first" << skipped
+                                  << "s not started";
+            first += skipped;
+        }
+    }
+    m_lastDueSecond = second;
+    QList<QDateTime> out;
+    for (qint64 s = first; s <= second; ++s)
+        out << now.addSecs(s - second);
+    return out;
+}
+
+void Task_workque::collectDue(const QDateTime &at, QMap<quint64, TaskRow> *startMap)
+{
+    const int s = at.time().msecsSinceStartOfDay() / 1000;
+    const int dow = at.date().dayOfWeek();
+    const qint64 day = at.toSecsSinceEpoch() / 86400;
+    QList<QVariantMap> rows;
+    if (!select(st("SELECT  *  FROM   task   where  start_time = '@StartTime' and enable != 0 ;")
+                    .bind(QStringLiteral("@StartTime"), s),
+                &rows))
+        return;
+    // The window bounds themselves are inside.
+    if (s > m_cfg.taskEnd || s < m_cfg.taskStart) {
+        if (!rows.isEmpty())
+            qCInfo(lcSchedule) << "time" << s;
+        return;
+    }
+    for (const QVariantMap &r : rows) {
+        const qint64 startdate = r.value(QStringLiteral("startdate")).toLongLong();
+        const qint64 enddate = r.value(QStringLiteral("enddate")).toLongLong();
+        const bool due = r.value(QStringLiteral("start_time")).toInt() == s &&
+                         (startdate == 0 || startdate <= day) && (enddate == 0 || enddate >= day) &&
+                         weekMaskAllows(r.value(QStringLiteral("week")).toString(), dow);
+        if (!due)
+            continue;
+        qCInfo(lcSchedule) << "-->Tasxkobj";
+        const TaskRow t = taskRow(r);
+        startMap->insert(t.id, t);
+    }
+}
+
 void Task_workque::forqueout()
 {
     runPass(m_clock->now());
+}
+
+Nodeque *Task_workque::nodeFor(const QString &key) const
+{
+    if (Nodeque *n = m_nodes.value(key))
+        return n;
+    return m_nodes.value(m_aliases.value(key));
 }
 
 bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *rows, bool secondary)
@@ -293,36 +367,14 @@ void Task_workque::runPass(const QDateTime &now)
     if (!m_db)
         return;
     const int s = now.time().msecsSinceStartOfDay() / 1000;
-    const int dow = now.date().dayOfWeek();
-    const qint64 day = now.toSecsSinceEpoch() / 86400;
     QMap<quint64, TaskRow> startMap;
     QMap<quint64, TaskRow> stopMap;
     QList<QVariantMap> rows;
 
-    // Timed tasks due in this second; the window bounds themselves are inside.
-    if (select(st("SELECT  *  FROM   task   where  start_time = '@StartTime' and enable != 0 ;")
-                   .bind(QStringLiteral("@StartTime"), s),
-               &rows)) {
-        if (s > m_cfg.taskEnd || s < m_cfg.taskStart) {
-            if (!rows.isEmpty())
-                qCInfo(lcSchedule) << "time" << s;
-        } else {
-            for (const QVariantMap &r : rows) {
-                const qint64 startdate = r.value(QStringLiteral("startdate")).toLongLong();
-                const qint64 enddate = r.value(QStringLiteral("enddate")).toLongLong();
-                const QString week = r.value(QStringLiteral("week")).toString();
-                bool due = r.value(QStringLiteral("start_time")).toInt() == s &&
-                           (startdate == 0 || startdate <= day) && (enddate == 0 || enddate >= day);
-                if (week.size() == 7 && week.at(dow - 1) == QLatin1Char('0'))
-                    due = false;
-                if (!due)
-                    continue;
-                qCInfo(lcSchedule) << "-->Tasxkobj";
-                const TaskRow t = taskRow(r);
-                startMap.insert(t.id, t);
-            }
-        }
-    }
+    // Timed tasks due in this second and in any second since the last pass.
+    const QList<QDateTime> seconds = secondsDue(now);
+    for (const QDateTime &at : seconds)
+        collectDue(at, &startMap);
 
     // Start and stop requests; the window bounds themselves are outside. Several rows may name
     // the same task: all of them are settled.
@@ -371,13 +423,13 @@ void Task_workque::runPass(const QDateTime &now)
     }
 
     for (const TaskRow &t : qAsConst(stopMap)) {
-        Nodeque *node = m_nodes.value(nodeKeyFor(t.nodeid));
+        Nodeque *node = nodeFor(nodeKeyFor(t.nodeid));
         if (node && node->holdsTask(t.id))
             node->task(t.id)->TimerOut();
     }
 
     for (const TaskRow &t : qAsConst(startMap)) {
-        Nodeque *node = m_nodes.value(nodeKeyFor(t.nodeid));
+        Nodeque *node = nodeFor(nodeKeyFor(t.nodeid));
         if (!node)
             continue;
         Tasxkobj *runObj = makeRun(t);
@@ -456,7 +508,7 @@ void Task_workque::forNodeCMD()
             queue(st("UPDATE  `taskpop` SET `status` = '11' WHERE (`id` = '@id') ;")
                       .bind(QStringLiteral("@id"), rowId),
                   rowId);
-            Nodeque *node = m_nodes.value(key);
+            Nodeque *node = nodeFor(key);
             if (!runObj->filelist.isEmpty() && node && !node->holdsTask(runObj->taskid))
                 node->startTask(runObj->taskid, runObj);
             else
@@ -471,7 +523,7 @@ void Task_workque::forNodeCMD()
                 continue;
             const QString key = requestNodeKey(r);
             const quint64 tid = r.value(QStringLiteral("taskid")).toULongLong() + Tasxkobj::kTempTaskIdBase;
-            Nodeque *node = m_nodes.value(key);
+            Nodeque *node = nodeFor(key);
             if (node && node->holdsTask(tid))
                 node->task(tid)->TimerOut();
             queue(requestDone(rowId), rowId);
