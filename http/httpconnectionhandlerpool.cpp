@@ -87,14 +87,19 @@ void HttpConnectionHandlerPool::stop()
         return;
     }
     for (HttpConnectionHandler *handler : qAsConst(handlers)) {
-        // Queued: finished comes from the handler's thread.
+        // finished comes on the ending handler thread, which hands the count to this one.
         connect(
             handler->thread(), &QThread::finished, this,
             [this] {
-                if (--m_running == 0)
-                    emit stopped();
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (--m_running == 0)
+                            emit stopped();
+                    },
+                    Qt::QueuedConnection);
             },
-            Qt::QueuedConnection);
+            Qt::DirectConnection);
         handler->stop();
     }
 }

@@ -21,6 +21,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <cstdio>
@@ -244,29 +246,39 @@ void QWaitCondition::wakeAll()
     qt(this);
 }
 
-// --- calls by functor (QMetaObject::invokeMethod with a lambda). A queued call is posted to the
-// receiver's thread under Qt's private post-event mutex; a blocking one also makes the caller wait
-// on a semaphore inside Qt until the receiver's thread has run it. The call is wrapped so that
-// ThreadSanitizer sees the caller's set-up happen before the call, and the call's end before the
-// caller goes on (blocking) or before the callable is freed.
+// --- calls by functor (QMetaObject::invokeMethod with a lambda). Qt posts a queued call to the
+// receiver's thread under its private post-event mutex, and a blocking call also makes the caller
+// wait on a semaphore inside Qt; ThreadSanitizer sees neither. So the call is wrapped: the caller's
+// set-up happens before the call runs, and the call's end before the callable is freed.
 //
-// A queued call's event is allocated inside Qt after the wrapper's set-up, and freed by the
-// receiver's thread once the call has run. So that the allocation, too, happens before the free,
+// The event that carries a call is allocated inside Qt after the caller's set-up and freed by the
+// receiving thread once the call has run. So that the allocation, too, happens before the free,
 // the receiving thread holds the call until the caller is back from Qt and says so (a few
-// instructions later); the caller keeps a reference of its own meanwhile, so a call run and freed
-// at once (a direct call, a refused one) is never touched after it is gone.
+// instructions later). The caller keeps a reference of its own until then, so a call run and
+// freed at once (a direct call, a refused one) is never touched after it is gone.
+//
+// A blocking call to another thread is made here as a queued call that the caller waits for on a
+// condition ThreadSanitizer sees (Qt's own semaphore is released after the event is freed, when
+// the caller could no longer say it is back). A call that is dropped unrun (its receiver gone)
+// ends the wait as well.
 
 namespace {
 
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+};
+
 class AnnotatedCall : public QtPrivate::QSlotObjectBase {
 public:
-    AnnotatedCall(QtPrivate::QSlotObjectBase *inner, const void *done)
-        : QSlotObjectBase(&impl), m_inner(inner), m_done(const_cast<void *>(done)),
+    AnnotatedCall(QtPrivate::QSlotObjectBase *inner, void *ret, Waiter *waiter)
+        : QSlotObjectBase(&impl), m_inner(inner), m_ret(ret), m_waiter(waiter),
           m_caller(QThread::currentThreadId())
     {
     }
 
-    // Queued calls: the caller is back from Qt.
+    // The caller is back from Qt.
     void posted()
     {
         __tsan_release(&m_posted);
@@ -276,11 +288,24 @@ public:
 private:
     void waitForCaller()
     {
-        if (m_done || QThread::currentThreadId() == m_caller)
+        if (QThread::currentThreadId() == m_caller)
             return;
         while (!m_posted.load(std::memory_order_acquire))
             std::this_thread::yield();
         __tsan_acquire(&m_posted);
+    }
+
+    // Blocking calls: lets the caller go on. The waiter lives on the caller's stack and must not
+    // be touched once it is told.
+    void finish()
+    {
+        if (!m_waiter)
+            return;
+        Waiter *w = m_waiter;
+        m_waiter = nullptr;
+        const std::lock_guard<std::mutex> lock(w->mutex);
+        w->finished = true;
+        w->done.notify_all();
     }
 
     static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
@@ -290,15 +315,19 @@ private:
         switch (which) {
         case Destroy:
             that->waitForCaller();
-            __tsan_acquire(that->m_done ? that->m_done : &that->m_called);
+            __tsan_acquire(&that->m_called);
+            that->finish(); // dropped unrun
             that->m_inner->destroyIfLastRef();
             delete that;
             break;
-        case Call:
+        case Call: {
             that->waitForCaller();
-            that->m_inner->call(receiver, args);
-            __tsan_release(that->m_done ? that->m_done : &that->m_called);
+            void *argv[] = {that->m_ret};
+            that->m_inner->call(receiver, that->m_waiter ? argv : args);
+            __tsan_release(&that->m_called);
+            that->finish();
             break;
+        }
         case Compare:
             *ret = false;
             break;
@@ -306,10 +335,11 @@ private:
     }
 
     QtPrivate::QSlotObjectBase *m_inner;
-    void *m_done; // blocking calls: the caller's sync address; queued calls: null
+    void *m_ret;      // blocking calls: where the callable's result goes
+    Waiter *m_waiter; // blocking calls, until the caller is let go
     const Qt::HANDLE m_caller;
     std::atomic<bool> m_posted{false};
-    char m_called = 0; // queued calls: the sync address of the call's end
+    char m_called = 0; // the sync address of the call's end
 };
 
 } // namespace
@@ -320,20 +350,23 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
     QT_FUNCTION(
         bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    if (type == Qt::BlockingQueuedConnection) {
-        const char done = 0; // the call's own sync address, alive until the call has returned
-        auto *call = new AnnotatedCall(slot, &done);
-        __tsan_release(call);
-        const bool invoked = qt(object, call, type, ret);
-        __tsan_acquire(const_cast<char *>(&done));
-        return invoked;
-    }
-    auto *call = new AnnotatedCall(slot, nullptr);
+    // A blocking call to the caller's own thread is Qt's to refuse.
+    const bool blocking =
+        type == Qt::BlockingQueuedConnection && object && object->thread() != QThread::currentThread();
+    if (type == Qt::BlockingQueuedConnection && !blocking)
+        return qt(object, slot, type, ret);
+    Waiter waiter;
+    auto *call = new AnnotatedCall(slot, ret, blocking ? &waiter : nullptr);
     call->ref(); // the caller's own reference, dropped once it is back from Qt
     __tsan_release(call);
-    const bool invoked = qt(object, call, type, ret);
+    const bool invoked =
+        blocking ? qt(object, call, Qt::QueuedConnection, nullptr) : qt(object, call, type, ret);
     call->posted();
     call->destroyIfLastRef();
+    if (blocking) {
+        std::unique_lock<std::mutex> lock(waiter.mutex);
+        waiter.done.wait(lock, [&] { return waiter.finished; });
+    }
     return invoked;
 }
 
