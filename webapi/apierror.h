@@ -34,7 +34,7 @@ enum class ApiError {
     ServerKeyRefused, // "sskey_ER" (account creation, schema loading)
 
     // shared
-    BadSnList,  // "snlist_error", -1
+    BadSnList,  // "snlist_error", -1: no usable serial number, or none of them the caller's
     ExecFailed, // "ER_EXE"
     ExecError,  // "exec_error", -1
 

@@ -3,6 +3,7 @@
 #include "command/corecorss.h"
 #include "peer/accountrights.h"
 #include "schedule/sqlstatement.h"
+#include "webapi/deviceaccess.h"
 #include "webapi/devicesnapshot.h"
 #include "webapi/identify.h"
 #include "webapi/reply.h"
@@ -38,7 +39,8 @@ QByteArray updateOwnDevice(ApiContext &ctx, const ParamMap &params, const char *
     return Reply::success(caller.userId);
 }
 
-// The use switch: server key (trimmed), then the serial list, then the command.
+// The use switch: server key (trimmed), then the serial list, then the command. The server key is
+// the operator's: it may switch any device, so no account's devices are looked up here.
 QByteArray useSwitch(ApiContext &ctx, const ParamMap &params, ApiError missing, bool enable)
 {
     if (!hasAll(params, {"sskey", "snlist"}))
@@ -190,7 +192,8 @@ QByteArray setVolumes(ApiContext &ctx, const ParamMap &params)
     if (!caller.ok())
         return caller.refusal;
     const int vol = integer(params, "vol");
-    const QStringList serials = serialList(params.value("snlist"));
+    // Devices of other accounts are left out.
+    const QStringList serials = ownSerials(ctx, caller.userId, serialList(params.value("snlist")));
     if (serials.isEmpty())
         return Reply::error(ApiError::BadSnList);
     Core_corss(ctx.ps2).setVolume(serials, vol);
@@ -206,7 +209,7 @@ QByteArray debugSwitch(ApiContext &ctx, const ParamMap &params)
     if (dsv > 3)
         return Reply::error(ApiError::DebugRange);
     const QByteArray sn = params.value("sn").trimmed();
-    if (sn.size() != kSerialLength)
+    if (sn.size() != kSerialLength || ownSerials(ctx, caller.userId, {utf8Text(sn)}).isEmpty())
         return Reply::error(ApiError::BadSnList);
     Core_corss(ctx.ps2).debug(utf8Text(sn), dsv);
     return Reply::ok();

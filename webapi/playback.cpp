@@ -2,6 +2,7 @@
 
 #include "command/corecorss.h"
 #include "schedule/sqlstatement.h"
+#include "webapi/deviceaccess.h"
 #include "webapi/identify.h"
 #include "webapi/params.h"
 #include "webapi/reply.h"
@@ -72,7 +73,8 @@ QString localIp(const ApiContext &ctx)
     return ctx.settings ? ctx.settings->LocalIP : QString();
 }
 
-// The URL endpoints: account token (not refused in lite mode), the serial numbers, one command.
+// The URL endpoints: account token (not refused in lite mode), the caller's serial numbers of the
+// list (others are left out), one command.
 template <typename Send>
 QByteArray urlCommand(ApiContext &ctx, const ParamMap &params, std::initializer_list<const char *> required,
                       Send send)
@@ -80,7 +82,7 @@ QByteArray urlCommand(ApiContext &ctx, const ParamMap &params, std::initializer_
     const Caller caller = byToken(ctx, params, required, ApiError::ParuserMissing);
     if (!caller.ok())
         return caller.refusal;
-    const QStringList serials = serialList(params.value("snlist"));
+    const QStringList serials = ownSerials(ctx, caller.userId, serialList(params.value("snlist")));
     if (serials.isEmpty())
         return Reply::error(ApiError::BadSnList);
     Core_corss client(ctx.ps2);

@@ -3,6 +3,7 @@
 
 #include "command/corecorss.h"
 #include "webapi/childprocess.h"
+#include "webapi/deviceaccess.h"
 #include "webapi/files.h"
 #include "webapi/filestore.h"
 #include "webapi/identify.h"
@@ -199,7 +200,8 @@ QByteArray speechPlayFile(ApiContext &ctx, const ParamMap &params)
     } else {
         r.set(QStringLiteral("info"), QLatin1String(kLitePlayed));
     }
-    const QStringList serials = serialList(params.value("snlist"));
+    // The file is kept either way; it plays only on the caller's devices of the list.
+    const QStringList serials = ownSerials(ctx, s.row.userId, serialList(params.value("snlist")));
     if (serials.isEmpty())
         return Reply::error(ApiError::BadSnList);
     Core_corss(ctx.ps2).playOff(serials, {publicUrl(ctx, s.row.url)});

@@ -3,6 +3,7 @@
 
 #include "command/corecorss.h"
 #include "schedule/sqlstatement.h"
+#include "webapi/deviceaccess.h"
 #include "webapi/devicesnapshot.h"
 #include "webapi/identify.h"
 #include "webapi/reply.h"
@@ -54,6 +55,16 @@ QByteArray unusable(const ApiContext &ctx, const QString &sn)
     return QByteArray();
 }
 
+// Why userId may not set sn's alarm audio now: not one of its devices ("snlist_error", asked
+// first, so another account's device answers the same whether it is online or not), or not
+// usable. Empty when it may.
+QByteArray refusedDevice(const ApiContext &ctx, int userId, const QString &sn)
+{
+    if (ownSerials(ctx, userId, {sn}).isEmpty())
+        return Reply::error(ApiError::BadSnList);
+    return unusable(ctx, sn);
+}
+
 // Tells the device to forget the alarm audio of one input.
 void clearInput(const ApiContext &ctx, const QString &sn, int fb)
 {
@@ -77,7 +88,7 @@ struct Registration {
 // stored is taken back from the device.
 QByteArray registerOnDevice(const ApiContext &ctx, int userId, const Registration &r, bool withSqline)
 {
-    if (const QByteArray refusal = unusable(ctx, r.sn); !refusal.isEmpty())
+    if (const QByteArray refusal = refusedDevice(ctx, userId, r.sn); !refusal.isEmpty())
         return refusal;
     Core_corss(ctx.ps2).playAs({r.sn}, {r.url});
     const SqlStatement insert =
@@ -110,12 +121,17 @@ QByteArray addWarningPlan(ApiContext &ctx, const ParamMap &params)
     const Caller caller = warningCaller(ctx, params, {"id", "token", "url", "plantname", "snlist"});
     if (!caller.ok())
         return caller.refusal;
-    if (serialList(params.value("snlist")).isEmpty())
+    // A plan holds only the caller's devices; the list is stored as given unless some were left out.
+    const QStringList listed = serialList(params.value("snlist"));
+    const QStringList kept = ownSerials(ctx, caller.userId, listed);
+    if (kept.isEmpty())
         return Reply::error(ApiError::BadSnList);
+    const QString snids =
+        kept.size() == listed.size() ? text(params, "snlist", true) : kept.join(QLatin1Char('|'));
     QSqlQuery q(ctx.database());
     if (!SqlStatement(QStringLiteral("INSERT INTO  `warningplant` (`snids`,`url`, `name`, `userid`) VALUES "
                                      "('@snids','@url','@name','@userid')"))
-             .bind(QStringLiteral("@snids"), text(params, "snlist", true))
+             .bind(QStringLiteral("@snids"), snids)
              .bind(QStringLiteral("@url"), text(params, "url"))
              .bind(QStringLiteral("@name"), text(params, "plantname"))
              .bind(QStringLiteral("@userid"), caller.userId)
@@ -238,7 +254,7 @@ QByteArray unregister(ApiContext &ctx, const ParamMap &params)
         return caller.refusal;
     const QString sn = text(params, "sn");
     const int fb = integer(params, "fb");
-    if (const QByteArray refusal = unusable(ctx, sn); !refusal.isEmpty())
+    if (const QByteArray refusal = refusedDevice(ctx, caller.userId, sn); !refusal.isEmpty())
         return refusal;
     clearInput(ctx, sn, fb);
     QSqlQuery q(ctx.database());
@@ -260,7 +276,7 @@ QByteArray forceClear(ApiContext &ctx, const ParamMap &params)
     if (!caller.ok())
         return caller.refusal;
     const QString sn = text(params, "sn");
-    if (const QByteArray refusal = unusable(ctx, sn); !refusal.isEmpty())
+    if (const QByteArray refusal = refusedDevice(ctx, caller.userId, sn); !refusal.isEmpty())
         return refusal;
     clearInput(ctx, sn, integer(params, "fb"));
     return done();
@@ -272,6 +288,7 @@ QByteArray startWarning(ApiContext &ctx, const ParamMap &params)
         return Reply::error(ApiError::ParuserMissing);
     QString url;
     QString snids;
+    int owner = 0;
     {
         QSqlQuery q(ctx.database());
         if (SqlStatement(QStringLiteral("SELECT * FROM warningplant where id ='@pltid';"))
@@ -280,10 +297,13 @@ QByteArray startWarning(ApiContext &ctx, const ParamMap &params)
             q.next()) {
             url = textOf(q.record(), "url");
             snids = textOf(q.record(), "snids");
+            owner = q.value(QStringLiteral("userid")).toInt();
         }
     }
     qCInfo(lcWebapi) << "startwarning" << snids.split(QLatin1Char('|'));
-    const QStringList serials = serialList(snids.toUtf8());
+    // The path is fetched by devices without identification: the plan plays on those of its
+    // devices its owner may command now (a plan stored earlier may name others).
+    const QStringList serials = ownSerials(ctx, owner, serialList(snids.toUtf8()));
     if (serials.isEmpty())
         return Reply::error(ApiError::BadSnList);
     Core_corss(ctx.ps2).playOff(serials, {url});

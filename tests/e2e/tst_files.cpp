@@ -453,6 +453,17 @@ void TstE2eFiles::speechPlaysOnTwoDevices()
     }
     QVERIFY(QTest::qWaitFor([&] { return devs.at(0)->online() && devs.at(1)->online(); }, 10000));
     const QByteArray snlist = devs.at(0)->sn().toLatin1() + "|" + devs.at(1)->sn().toLatin1();
+    // An account plays only on its own devices (in lite mode every device is every account's).
+    for (SimDevice *d : qAsConst(devs)) {
+        if (mysql())
+            QCOMPARE(post("/user/deviceadd", {{"id", QByteArray::number(id)},
+                                              {"token", token},
+                                              {"sn", d->sn().toLatin1() + "|" + QByteArray(32, 'c')},
+                                              {"name", "d"}})
+                         .value("info")
+                         .toString(),
+                     QString("SUC"));
+    }
 
     const QJsonObject played = post("/user/ttsplayfile", speech(id, token, "bell", "下课了 class is over") +
                                                              webform::Fields{{"snlist", snlist}});

@@ -112,7 +112,7 @@ private slots:
 private:
     bool startSite(Site &site, bool lite);
     Account account(Site &site, const QByteArray &name);
-    int deviceRow(const Account &owner, const SimDevice &d);
+    int deviceRow(const Account &owner, const QString &sn);
     void sql(const QString &text);
     Site &site(bool lite) { return lite ? m_lite : m_mysql; }
     void addWarningData();
@@ -140,9 +140,11 @@ void TstE2eGroupsWarnings::initTestCase()
     QVERIFY(startSite(m_lite, true));
 
     // Device rows (MySQL only: lite mode adds no devices).
-    for (SimDevice *d : {m_mysql.a.get(), m_mysql.b.get()})
-        m_rows.insert(d->sn(), deviceRow(m_mysql.u1, *d));
-    m_rows.insert(m_mysql.c->sn(), deviceRow(m_mysql.u2, *m_mysql.c));
+    // The first account also owns the offline device and one that never came, so that their
+    // warning settings are refused for being unusable rather than for being another's.
+    for (const QString &sn : {m_mysql.a->sn(), m_mysql.b->sn(), m_mysql.gone, QString(32, QLatin1Char('e'))})
+        m_rows.insert(sn, deviceRow(m_mysql.u1, sn));
+    m_rows.insert(m_mysql.c->sn(), deviceRow(m_mysql.u2, m_mysql.c->sn()));
     for (int id : qAsConst(m_rows))
         QVERIFY(id > 0);
 }
@@ -225,15 +227,15 @@ Account TstE2eGroupsWarnings::account(Site &site, const QByteArray &name)
 }
 
 // A device row of owner, written straight into the table (the rows groups are made of).
-int TstE2eGroupsWarnings::deviceRow(const Account &owner, const SimDevice &d)
+int TstE2eGroupsWarnings::deviceRow(const Account &owner, const QString &sn)
 {
     QSqlQuery q(m_scratch.database());
     q.prepare(
         "INSERT INTO sbox_device_info (user_id, device_name, device_code, device_seed, node_id, userid_seed) "
         "VALUES (?, ?, ?, ?, 1, ?)");
     for (const QVariant &v :
-         QVariantList{owner.id, QString::fromLatin1(("dev " + d.sn().toLatin1().left(6)).toBase64()),
-                      QString::fromLatin1(kCode), d.sn(), QString::number(owner.id) + d.sn()})
+         QVariantList{owner.id, QString::fromLatin1(("dev " + sn.toLatin1().left(6)).toBase64()),
+                      QString::fromLatin1(kCode), sn, QString::number(owner.id) + sn})
         q.addBindValue(v);
     return q.exec() ? q.lastInsertId().toInt() : -1;
 }

@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -56,6 +57,7 @@ private slots:
     void deviceAnswers_data();
     void deviceAnswers();
     void deviceListsAndCommandsReachDevices();
+    void foreignDeviceReceivesNothing();
     void hostileTexts_data();
     void hostileTexts();
     void manyClientsListWhileDevicesChurn();
@@ -546,6 +548,45 @@ void TstE2eWebApi::deviceListsAndCommandsReachDevices()
     QCOMPARE(post("/user/sndebug", {{"id", uid}, {"token", token}, {"dsv", "2"}, {"sn", onSn}}),
              QJsonObject({{"res", true}}));
     QVERIFY(QTest::qWaitFor([&] { return on->commands().contains(wire::debugFrame(2)); }, 10000));
+}
+
+// A command naming another account's device reaches only the caller's own: the other device gets
+// nothing, and a request naming no device of the caller's is refused.
+void TstE2eWebApi::foreignDeviceReceivesNothing()
+{
+    if (!mysql())
+        QSKIP("lite mode registers no device to an account: every account commands every device");
+    QByteArray token, strangerToken;
+    const QByteArray uid = QByteArray::number(caller(&token));
+    const QByteArray stranger =
+        QByteArray::number(account("stranger" + QByteArray::number(m_names++), "pw", &strangerToken));
+    SimDevice *own = device(21);
+    SimDevice *foreign = device(22);
+    QVERIFY(QTest::qWaitFor([&] { return own->online() && foreign->online(); }, 10000));
+    const QByteArray ownSn = own->sn().toLatin1(), foreignSn = foreign->sn().toLatin1();
+    for (const auto &[who, whoToken, sn] :
+         {std::make_tuple(uid, token, ownSn), std::make_tuple(stranger, strangerToken, foreignSn)}) {
+        QCOMPARE(
+            post("/user/deviceadd",
+                 {{"id", who}, {"token", whoToken}, {"sn", sn + "|" + QByteArray(32, 'c')}, {"name", "d"}})
+                .value("info")
+                .toString(),
+            QString("SUC"));
+    }
+
+    QCOMPARE(post("/user/editvols",
+                  {{"id", uid}, {"token", token}, {"vol", "7"}, {"snlist", foreignSn + "|" + ownSn}}),
+             QJsonObject({{"res", true}}));
+    QVERIFY(QTest::qWaitFor([&] { return own->commands().contains(wire::setVolVFrame(7)); }, 10000));
+    QCOMPARE(post("/user/sndebug", {{"id", uid}, {"token", token}, {"dsv", "1"}, {"sn", foreignSn}}),
+             QJsonObject({{"res", false}, {"code", -1}, {"info", "snlist_error"}}));
+    // The owner's own command arrives after anything sent before it on the same connection.
+    QCOMPARE(post("/user/editvols",
+                  {{"id", stranger}, {"token", strangerToken}, {"vol", "9"}, {"snlist", foreignSn}}),
+             QJsonObject({{"res", true}}));
+    QVERIFY(QTest::qWaitFor([&] { return foreign->commands().contains(wire::setVolVFrame(9)); }, 10000));
+    QVERIFY(!foreign->commands().contains(wire::setVolVFrame(7)));
+    QVERIFY(!foreign->commands().contains(wire::debugFrame(1)));
 }
 
 void TstE2eWebApi::hostileTexts_data()

@@ -1,6 +1,7 @@
 // The users and devices endpoints on both back ends, called the way the controller calls them:
 // identification, replies and error tokens, statements with hostile texts, the stored password
-// hashes and the token table. Device commands are not delivered here (see the end-to-end suite).
+// hashes and the token table. Device commands are not delivered here (see the end-to-end suite);
+// which devices a command names is read off a stand-in command port.
 
 #include "peer/tokentable.h"
 #include "schedule/schema.h"
@@ -10,17 +11,26 @@
 #include "webapi/credentials.h"
 #include "webapi/devices.h"
 #include "webapi/identify.h"
+#include "webapi/playback.h"
 #include "webapi/users.h"
+#include "webapi/warnings.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QSemaphore>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 using namespace api;
 
@@ -29,6 +39,7 @@ namespace {
 const QByteArray kServerKey = "0123456789abcdef0123456789abcdef";
 const QByteArray kSnA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const QByteArray kSnB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const QByteArray kSnC = "cccccccccccccccccccccccccccccccc";
 
 QJsonObject json(const QByteArray &body)
 {
@@ -50,6 +61,75 @@ bool mysqlHolds(const QByteArray &text, int width)
     }
     return s.size() <= width;
 }
+
+// The length-framed command port as the endpoints reach it, served on a thread of its own (an
+// endpoint blocks while it waits for the reply): keeps each command's devices and answers
+// {"res":true}.
+class CommandCapture {
+public:
+    CommandCapture() : m_thread(QThread::create([this] { serve(); }))
+    {
+        m_thread->start();
+        m_ready.acquire();
+    }
+    ~CommandCapture()
+    {
+        m_stop.storeRelease(1);
+        m_thread->wait();
+    }
+    int port() const { return m_port; }
+    // The devices of each command received since the last call: "snlist" joined with "|", or "sn".
+    QStringList take()
+    {
+        QMutexLocker lock(&m_mutex);
+        return std::exchange(m_commands, {});
+    }
+
+private:
+    void serve()
+    {
+        QTcpServer srv;
+        srv.listen(QHostAddress::LocalHost, 0);
+        m_port = srv.serverPort();
+        m_ready.release();
+        while (!m_stop.loadAcquire()) {
+            if (!srv.waitForNewConnection(20))
+                continue;
+            std::unique_ptr<QTcpSocket> s(srv.nextPendingConnection());
+            QByteArray buf;
+            QDeadlineTimer deadline(5000);
+            while (s->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
+                buf += s->readAll();
+                const int nl = buf.indexOf('\n');
+                const int length = buf.left(qMax(nl, 0)).toInt();
+                if (nl < 0 || buf.size() - nl - 1 < length)
+                    continue;
+                record(QJsonDocument::fromJson(buf.mid(nl + 1, length)).object());
+                const QByteArray reply = R"({"res":true})";
+                s->write(QByteArray::number(reply.size()) + '\n' + reply);
+                s->waitForBytesWritten(1000);
+                break;
+            }
+        }
+    }
+    void record(const QJsonObject &command)
+    {
+        QStringList sns;
+        for (const QJsonValue &v : command.value("snlist").toArray())
+            sns.append(v.toString());
+        if (command.contains("sn"))
+            sns.append(command.value("sn").toString());
+        QMutexLocker lock(&m_mutex);
+        m_commands.append(sns.join('|'));
+    }
+
+    std::unique_ptr<QThread> m_thread;
+    QSemaphore m_ready;
+    QAtomicInt m_stop;
+    int m_port = 0;
+    QMutex m_mutex; // guards m_commands
+    QStringList m_commands;
+};
 
 } // namespace
 
@@ -76,6 +156,8 @@ private slots:
     void deviceRowsOfOtherAccountsUntouched();
     void deviceCommandChecks_data();
     void deviceCommandChecks();
+    void devicesOfOtherAccountsLeftOut_data();
+    void devicesOfOtherAccountsLeftOut();
     void hostileTexts_data();
     void hostileTexts();
     void passwordEndpoints();
@@ -84,8 +166,17 @@ private slots:
 private:
     QByteArray call(Endpoint e, const ParamMap &p) { return e(m_ctx, p); }
     QJsonObject callJson(Endpoint e, const ParamMap &p) { return json(call(e, p)); }
+    // As an HTTP handler calls it: on a thread of its own, with its own connection (commands are
+    // sent only off the main thread).
+    QJsonObject callOnWorker(Endpoint e, const ParamMap &p);
     // One account per back end for tests that only need a caller (hashing is slow on purpose).
     int caller(QByteArray *token);
+    // Accounts of the ownership tests: "owner" (devices A and C), "other" (device B), "admin".
+    struct Owners {
+        int owner = 0, other = 0, admin = 0;
+        QByteArray ownerToken, adminToken;
+    };
+    Owners owners();
     // A fresh account; returns its id and token.
     int account(const QByteArray &name, const QByteArray &password, QByteArray *token = nullptr);
     QVariant value(const QString &sql);
@@ -101,6 +192,7 @@ private:
     ApiContext m_ctx;
     int m_names = 0;
     QMap<bool, QPair<int, QByteArray>> m_callers;
+    QMap<bool, Owners> m_owners;
 };
 
 void TstEndpoints::initTestCase_data()
@@ -579,7 +671,7 @@ void TstEndpoints::deviceCommandChecks_data()
     const QJsonObject ok{{"res", true}};
     const QJsonObject badList{{"res", false}, {"code", -1}, {"info", "snlist_error"}};
     const QByteArray sn31 = kSnA.left(31);
-    QTest::newRow("vols ok") << 0 << ParamMap{{"vol", "5"}, {"snlist", kSnA + "|x|" + kSnB}} << ok;
+    QTest::newRow("vols ok") << 0 << ParamMap{{"vol", "5"}, {"snlist", kSnA + "|x|" + kSnC}} << ok;
     QTest::newRow("vols 31-char pieces")
         << 0 << ParamMap{{"vol", "5"}, {"snlist", sn31 + "|" + sn31}} << badList;
     QTest::newRow("vols empty list") << 0 << ParamMap{{"vol", "5"}, {"snlist", ""}} << badList;
@@ -611,14 +703,165 @@ void TstEndpoints::deviceCommandChecks()
     QFETCH(QJsonObject, reply);
     const Endpoint e[] = {setVolumes, debugSwitch, enableDevices, disableDevices};
     if (endpoint < 2) {
-        QByteArray token;
-        const int id = caller(&token);
-        params.insert("id", QByteArray::number(id));
-        params.insert("token", token);
+        const Owners o = owners(); // devices A and C are the caller's
+        params.insert("id", QByteArray::number(o.owner));
+        params.insert("token", o.ownerToken);
     }
     m_ctx.ps2 = 1; // nothing listens there: the reply does not wait for delivery
     const QJsonObject got = callJson(e[endpoint], params);
     QVERIFY2(got == reply, QJsonDocument(got).toJson(QJsonDocument::Compact).constData());
+}
+
+QJsonObject TstEndpoints::callOnWorker(Endpoint e, const ParamMap &p)
+{
+    ApiContext ctx = m_ctx;
+    QByteArray body;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        const QString name = sqlite::reserveConnectionName();
+        const auto db = m_mysqlRow
+                            ? std::make_unique<sqlite>(m_scratch.host(), m_scratch.port(), m_scratch.user(),
+                                                       m_scratch.password(), m_scratch.name(), 1, name)
+                            : std::make_unique<sqlite>("none", 1, "", "", "", 0, name);
+        ctx.db = db.get();
+        body = e(ctx, p);
+    }));
+    worker->start();
+    worker->wait();
+    return json(body);
+}
+
+TstEndpoints::Owners TstEndpoints::owners()
+{
+    if (m_owners.contains(m_mysqlRow))
+        return m_owners.value(m_mysqlRow);
+    Owners o;
+    o.owner = account("owner", "pw", &o.ownerToken);
+    o.other = account("other", "pw");
+    o.admin = account("admin", "pw", &o.adminToken);
+    QSqlQuery q(m_ctx.database());
+    for (const auto &row : {qMakePair(o.owner, kSnA), qMakePair(o.owner, kSnC), qMakePair(o.other, kSnB)}) {
+        const QString sn = QString::fromLatin1(row.second);
+        if (!q.exec(
+                QStringLiteral("INSERT INTO sbox_device_info (user_id, device_name, device_seed, node_id, "
+                               "userid_seed) VALUES (%1, 'eA==', '%2', 1, '%1%2')")
+                    .arg(row.first)
+                    .arg(sn)))
+            qWarning() << q.lastError().text();
+    }
+    if (!q.exec(QStringLiteral("UPDATE sbox_users SET user_type = 1 WHERE id = %1").arg(o.admin)))
+        qWarning() << q.lastError().text();
+    m_owners.insert(m_mysqlRow, o);
+    return o;
+}
+
+// Commands and warning settings reach only the caller's devices: another account's devices are
+// left out of a list, and a request left without any device is refused with "snlist_error"
+// before anything is sent or stored. An administrator, and every account in lite mode, acts on
+// every device.
+void TstEndpoints::devicesOfOtherAccountsLeftOut_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<bool>("admin");        // called by the administrator instead of the owner
+    QTest::addColumn<QByteArray>("listed"); // the devices named ("snlist", "sn" or a plan's snids)
+    QTest::addColumn<QByteArray>("kept");   // those the owner acts on (MySQL mode)
+
+    const QByteArray mixed = kSnA + "|" + kSnB + "|" + kSnC;
+    const QByteArray own = kSnA + "|" + kSnC;
+    for (const char *e :
+         {"editvols", "urlplay", "urlq39play", "urlstop", "urlq39stop", "wplantadd", "startwarning"}) {
+        const QString name = QString::fromLatin1(e);
+        QTest::addRow("%s own", e) << name << false << kSnA << kSnA;
+        QTest::addRow("%s foreign", e) << name << false << kSnB << QByteArray();
+        QTest::addRow("%s mixed", e) << name << false << mixed << own;
+        QTest::addRow("%s admin", e) << name << true << mixed << mixed;
+    }
+    for (const char *e : {"sndebug", "wplantrg", "wfilerg", "wfileunrg", "wfileforceunrg"}) {
+        const QString name = QString::fromLatin1(e);
+        QTest::addRow("%s own", e) << name << false << kSnC << kSnC;
+        QTest::addRow("%s foreign", e) << name << false << kSnB << QByteArray();
+        QTest::addRow("%s admin", e) << name << true << kSnB << kSnB;
+    }
+}
+
+void TstEndpoints::devicesOfOtherAccountsLeftOut()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(bool, admin);
+    QFETCH(QByteArray, listed);
+    QFETCH(QByteArray, kept);
+    const Owners o = owners();
+    // Lite mode registers no device to an account: every account keeps every device.
+    if (admin || m_ctx.lite)
+        kept = listed;
+    const int id = admin ? o.admin : o.owner;
+    ParamMap p{{"id", QByteArray::number(id)}, {"token", admin ? o.adminToken : o.ownerToken}};
+    CommandCapture port;
+    m_ctx.ps2 = port.port();
+
+    const QJsonObject refused{{"res", false}, {"code", -1}, {"info", "snlist_error"}};
+    const QJsonObject sent{{"res", true}};
+    // Without a live device state every device reads as unknown: the warning settings stop there,
+    // after the ownership check, and send nothing.
+    const QJsonObject unknown{{"res", false}, {"code", -1}, {"info", "unline_error"}};
+    QJsonObject passed = sent;
+    bool sends = true;
+    QSqlQuery q(m_ctx.database());
+    int plan = 0;
+    if (endpoint.startsWith("wplantrg") || endpoint == "startwarning") {
+        QVERIFY2(q.exec(QStringLiteral("INSERT INTO warningplant (snids, url, name, userid) VALUES ('%1', "
+                                       "'http://a/b.mp3', 'p', %2)")
+                            .arg(QString::fromLatin1(listed))
+                            .arg(id)),
+                 qPrintable(q.lastError().text()));
+        plan = q.lastInsertId().toInt();
+    }
+    const ParamMap list{{"snlist", listed}};
+    const ParamMap one{{"sn", listed}, {"dname", "d"}, {"fb", "1"}};
+    const QMap<QString, QPair<Endpoint, ParamMap>> calls{
+        {"editvols", {setVolumes, {{"vol", "4"}, {"snlist", listed}}}},
+        {"urlplay", {urlPlay, {{"url", "http://a/b.mp3"}, {"snlist", listed}}}},
+        {"urlq39play", {urlStreamPlay, {{"url", "http://a/b.mp3"}, {"snlist", listed}}}},
+        {"urlstop", {urlStop, list}},
+        {"urlq39stop", {urlStreamStop, list}},
+        {"sndebug", {debugSwitch, {{"dsv", "1"}, {"sn", listed}}}},
+        {"wplantadd", {addWarningPlan, {{"url", "u"}, {"plantname", "n"}, {"snlist", listed}}}},
+        {"startwarning", {startWarning, {}}},
+        {"wplantrg", {registerPlan, {{"pltid", QByteArray::number(plan)}}}},
+        {"wfilerg", {registerFile, {{"url", "u"}, {"filename", "f"}}}},
+        {"wfileunrg", {unregister, {{"rgid", "1"}}}},
+        {"wfileforceunrg", {forceClear, {}}},
+    };
+    const Endpoint e = calls.value(endpoint).first;
+    p.insert(calls.value(endpoint).second);
+    if (endpoint.startsWith("wf") || endpoint == "wplantrg") {
+        p.insert(one);
+        passed = unknown;
+        sends = false;
+    } else if (endpoint == "wplantadd") {
+        passed = {{"res", true}, {"info", "done"}};
+        sends = false;
+    } else if (endpoint == "startwarning") {
+        p = {{"pltid", QByteArray::number(plan)}}; // fetched by a device, without identification
+    }
+    const auto plans = [&] {
+        return value(QStringLiteral("SELECT COUNT(*) FROM warningplant WHERE userid = %1").arg(id)).toInt();
+    };
+    const int plansBefore = plans();
+
+    const QJsonObject got = callOnWorker(e, p);
+    const QJsonObject expected = kept.isEmpty() ? refused : passed;
+    QVERIFY2(got == expected, QJsonDocument(got).toJson(QJsonDocument::Compact).constData());
+    // The endpoints that send wait for the reply, so the command has arrived by now.
+    const QStringList commands = port.take();
+    QCOMPARE(commands, sends && !kept.isEmpty() ? QStringList{QString::fromLatin1(kept)} : QStringList());
+    if (endpoint == "wplantadd") {
+        QCOMPARE(plans(), plansBefore + (kept.isEmpty() ? 0 : 1));
+        if (!kept.isEmpty())
+            QCOMPARE(value(QStringLiteral("SELECT snids FROM warningplant WHERE userid = %1 ORDER BY id DESC")
+                               .arg(id))
+                         .toByteArray(),
+                     kept);
+    }
 }
 
 void TstEndpoints::hostileTexts_data()
