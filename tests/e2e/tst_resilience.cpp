@@ -2,6 +2,7 @@
 // request, a device whose network vanishes without a FIN, and a thousand devices coming and
 // going together, round after round.
 
+#include "tests/common/netnspair.h"
 #include "tests/common/testserver.h"
 
 #include <QDeadlineTimer>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -63,92 +63,6 @@ QByteArray askPs2(quint16 port, const QByteArray &json)
     got += s.readAll();
     return got.mid(got.indexOf('\n') + 1);
 }
-
-// Two network namespaces of this test, joined by a veth pair with private addresses: the server
-// runs in one, a device in the other, and the device's end can be taken down. Nothing is added
-// to the namespace the test itself runs in. `why` says what failed when the pair could not be
-// made (no `ip`, no privilege).
-class NamespacePair {
-public:
-    static constexpr char kServerAddress[] = "10.213.7.1";
-    static constexpr char kDeviceAddress[] = "10.213.7.2";
-
-    NamespacePair()
-        : m_id(QString::number(QCoreApplication::applicationPid() % 100000)),
-          m_server(QStringLiteral("spk-s") + m_id), m_device(QStringLiteral("spk-d") + m_id),
-          m_serverLink(QStringLiteral("spks") + m_id), m_deviceLink(QStringLiteral("spkd") + m_id)
-    {
-        m_ip = QStandardPaths::findExecutable(QStringLiteral("ip"));
-        if (m_ip.isEmpty())
-            m_ip = QStandardPaths::findExecutable(QStringLiteral("ip"),
-                                                  {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-        if (m_ip.isEmpty()) {
-            why = QStringLiteral("the ip tool is not installed");
-            return;
-        }
-        m_made = ip({"netns", "add", m_server}) && ip({"netns", "add", m_device});
-        ok = m_made &&
-             ip({"-n", m_server, "link", "add", m_serverLink, "type", "veth", "peer", "name", m_deviceLink,
-                 "netns", m_device}) &&
-             ip({"-n", m_server, "addr", "add", QStringLiteral("%1/30").arg(kServerAddress), "dev",
-                 m_serverLink}) &&
-             ip({"-n", m_device, "addr", "add", QStringLiteral("%1/30").arg(kDeviceAddress), "dev",
-                 m_deviceLink}) &&
-             ip({"-n", m_server, "link", "set", "lo", "up"}) &&
-             ip({"-n", m_device, "link", "set", "lo", "up"}) &&
-             ip({"-n", m_server, "link", "set", m_serverLink, "up"}) &&
-             ip({"-n", m_device, "link", "set", m_deviceLink, "up"});
-    }
-    ~NamespacePair()
-    {
-        // Deleting a namespace takes its end of the veth pair, and so the pair, with it.
-        if (m_made) {
-            ip({"netns", "del", m_server});
-            ip({"netns", "del", m_device});
-        }
-    }
-    NamespacePair(const NamespacePair &) = delete;
-    NamespacePair &operator=(const NamespacePair &) = delete;
-
-    QString ipTool() const { return m_ip; }
-    // Arguments that run program inside the server's or the device's namespace.
-    QStringList inServer(const QString &program, const QStringList &args = {}) const
-    {
-        return QStringList{"netns", "exec", m_server, program} + args;
-    }
-    QStringList inDevice(const QString &program, const QStringList &args = {}) const
-    {
-        return QStringList{"netns", "exec", m_device, program} + args;
-    }
-    // The device's network goes away: no FIN, no RST, nothing more arrives from it.
-    bool cutDevice() { return ip({"-n", m_device, "link", "set", m_deviceLink, "down"}); }
-
-    bool ok = false;
-    QString why;
-
-private:
-    bool ip(const QStringList &args)
-    {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(m_ip, args);
-        if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            if (why.isEmpty())
-                why = QStringLiteral("ip %1: %2")
-                          .arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(p.readAll()).trimmed());
-            return false;
-        }
-        return true;
-    }
-
-    QString m_id;
-    QString m_ip;
-    QString m_server;
-    QString m_device;
-    QString m_serverLink;
-    QString m_deviceLink;
-    bool m_made = false;
-};
 
 } // namespace
 
@@ -220,27 +134,27 @@ void TstE2eResilience::streamWithoutARequestIsCut()
 // an hour of retransmissions.
 void TstE2eResilience::vanishedDeviceGoesOffline()
 {
-    NamespacePair net;
+    NetnsPair net;
     if (!net.ok)
         QSKIP(qPrintable(QStringLiteral("no network namespaces here: ") + net.why));
 
     TestServer srv(net.ipTool());
     configure(srv);
-    srv.set(QStringLiteral("LocalIP"), QString::fromLatin1(NamespacePair::kServerAddress));
+    srv.set(QStringLiteral("LocalIP"), QString::fromLatin1(NetnsPair::kServerAddress));
     srv.writeConfig();
     QVERIFY(srv.start(net.inServer(QStringLiteral(SPEAKERD_PATH))));
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready")), qPrintable(srv.output()));
 
     QProcess device;
     device.setProcessChannelMode(QProcess::MergedChannels);
-    device.start(net.ipTool(), net.inDevice(QStringLiteral(DEVSIM_PATH),
-                                            {"--host", QString::fromLatin1(NamespacePair::kServerAddress),
-                                             "--port", QString::number(srv.port(QStringLiteral("DPort"))),
-                                             "--count", "1", "--reconnect", "-1", "--report", "0"}));
+    device.start(net.ipTool(), net.inPeer(QStringLiteral(DEVSIM_PATH),
+                                          {"--host", QString::fromLatin1(NetnsPair::kServerAddress), "--port",
+                                           QString::number(srv.port(QStringLiteral("DPort"))), "--count", "1",
+                                           "--reconnect", "-1", "--report", "0"}));
     QVERIFY(device.waitForStarted(5000));
     QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 1 0"), 10000);
 
-    QVERIFY2(net.cutDevice(), qPrintable(net.why));
+    QVERIFY2(net.cutPeer(), qPrintable(net.why));
     QElapsedTimer clock;
     clock.start();
     QVERIFY2(srv.waitForOutput(QStringLiteral("off line \""), 40000), qPrintable(srv.output().right(2000)));
