@@ -26,6 +26,12 @@ class Task_workque : public QObject {
     Q_OBJECT
 public:
     static constexpr int kFlushMs = 707;
+    // While the database cannot be reached, a new connection is tried this often; once one
+    // opens, the passes of the last seconds that ran without a database are run late (at most
+    // kMaxCatchUpSeconds of them, and only seconds after the last failed attempt, when the
+    // database was already up), so a bell due as the database came back still rings.
+    static constexpr int kReconnectMs = 1000;
+    static constexpr int kMaxCatchUpSeconds = 3;
 
     struct Config {
         QJsonArray nodes; // [{"nodeip": text, "nodeport3": int, "nocdn": any}]
@@ -53,6 +59,7 @@ public:
         int nodeGapMs = Nodeque::kDeliveryGapMs;
         int nodeConnectMs = Nodeque::kConnectTimeoutMs;
         int runSecondMs = 1000; // one second of a run's timing
+        int reconnectMs = kReconnectMs;
     };
 
     // db must be open with its queries created; it stays owned by its creator. clock null: the
@@ -73,8 +80,10 @@ public:
     sqlite *database() const { return m_db; }
 
 signals:
-    // The database could not be reached again: from now on passes do nothing. The owner decides
-    // what follows (the server ends).
+    // The database refused this server's account or database on a new connection, which no
+    // retry mends: from now on passes do nothing. The owner decides what follows (the server
+    // ends). A database that is merely unreachable (stopped, restarting, network) is retried
+    // every reconnectMs instead, for as long as it takes.
     void databaseLost();
 
 public slots:
@@ -110,6 +119,7 @@ private:
     bool run(const SqlStatement &st); // a direct write (start-up resets)
     void queue(const SqlStatement &st, int requestRow = 0);
     void checkConnection(const QSqlError &err);
+    void catchUp(qint64 lastFailedSecond);
     QString nodeKeyFor(int nodeid);
     static QString requestNodeKey(const QVariantMap &row);
     static TaskRow taskRow(const QVariantMap &r);
@@ -129,4 +139,8 @@ private:
     QTimer m_flushTimer;
     qint64 m_lastSecond = -1; // epoch second of the last timer pass
     bool m_reconnectQueued = false;
+    QTimer m_reconnectTimer;        // runs while the database is away
+    QString m_preurl;               // of the start-up database object, for replacements
+    qint64 m_lastFailedSecond = -1; // of the last failed reconnect; -1 while connected
+    bool m_startupResetsDone = false;
 };
