@@ -5,14 +5,11 @@
 #include "tests/common/testserver.h"
 #include "tools/devsim/simdevice.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QtTest>
@@ -39,33 +36,6 @@ void configure(TestServer &srv)
 bool startServer(TestServer &srv)
 {
     return srv.start() && srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000);
-}
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-int openDescriptors(qint64 pid)
-{
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size();
-}
-
-QString lastSummary(TestServer &srv)
-{
-    const QRegularExpression re(QStringLiteral("ONLINE: \\d+ \\d+"));
-    QString last;
-    auto it = re.globalMatch(srv.output());
-    while (it.hasNext())
-        last = it.next().captured(0);
-    return last;
 }
 
 // A media connection the test holds on a bare descriptor with a small receive buffer, registered
@@ -138,7 +108,6 @@ void TstE2eOverload::deviceThatStopsReadingMedia()
     configure(srv);
     srv.writeConfig();
     QVERIFY(startServer(srv));
-    const qint64 pid = srv.process().processId();
 
     SimDeviceOptions o;
     o.port = srv.port(QStringLiteral("DPort"));
@@ -173,7 +142,7 @@ void TstE2eOverload::deviceThatStopsReadingMedia()
     QVERIFY2(srv.waitForOutput(QStringLiteral("Set Remote: \"%1\"").arg(deaf.sn()), 10000),
              qPrintable(srv.output().right(2000)));
     QTRY_VERIFY_WITH_TIMEOUT(reader.chunks() > 20, 10000);
-    const qint64 before = residentKiB(pid);
+    const qint64 before = srv.residentKiB();
 
     QTimer ask;
     connect(&ask, &QTimer::timeout, &ask, [&media] { media.send("MP__3"); });
@@ -196,10 +165,12 @@ void TstE2eOverload::deviceThatStopsReadingMedia()
             droppedAfter = clock.elapsed();
     }
     ask.stop();
-    const qint64 after = residentKiB(pid);
+    const qint64 after = srv.residentKiB();
     qInfo() << "reader's chunks per second:" << perSecond << "; server KiB" << before << "->" << after
             << "; deaf device's media link dropped after" << droppedAfter << "ms"
-            << (srv.output().contains(QLatin1String("reads nothing,")) ? "(its bound)" : "(the kernel)");
+            << (droppedAfter < 0                                         ? "(kept)"
+                : srv.output().contains(QLatin1String("reads nothing,")) ? "(by its bound)"
+                                                                         : "(by the kernel)");
     for (int n : qAsConst(perSecond))
         QVERIFY2(n > 0, "the reading device went without audio for a second");
     QVERIFY2(after - before < 16 * 1024,
@@ -218,7 +189,6 @@ void TstE2eOverload::oneDeviceReconnectsAThousandTimes()
     configure(srv);
     srv.writeConfig();
     QVERIFY(startServer(srv));
-    const qint64 pid = srv.process().processId();
 
     SimDeviceOptions o;
     o.port = srv.port(QStringLiteral("DPort"));
@@ -234,14 +204,14 @@ void TstE2eOverload::oneDeviceReconnectsAThousandTimes()
     };
     const auto settled = [&] {
         // The last close reaches the server and the summary says so.
-        QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 0 0"), 10000);
     };
 
     for (int i = 0; i < 20; ++i)
         QVERIFY(cycle());
     settled();
-    const int fdsBefore = openDescriptors(pid);
-    const qint64 rssBefore = residentKiB(pid);
+    const int fdsBefore = srv.openDescriptors();
+    const qint64 rssBefore = srv.residentKiB();
 
     QElapsedTimer clock;
     clock.start();
@@ -250,9 +220,9 @@ void TstE2eOverload::oneDeviceReconnectsAThousandTimes()
                  qPrintable(QStringLiteral("reconnect %1: %2").arg(i).arg(srv.output().right(1000))));
     const qint64 took = clock.elapsed();
     settled();
-    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(pid) <= fdsBefore, 10000);
-    const int fdsAfter = openDescriptors(pid);
-    const qint64 rssAfter = residentKiB(pid);
+    QTRY_VERIFY_WITH_TIMEOUT(srv.openDescriptors() <= fdsBefore, 10000);
+    const int fdsAfter = srv.openDescriptors();
+    const qint64 rssAfter = srv.residentKiB();
     qInfo() << "1000 reconnects in" << took << "ms; descriptors" << fdsBefore << "->" << fdsAfter << "; KiB"
             << rssBefore << "->" << rssAfter;
     QCOMPARE(fdsAfter, fdsBefore);
@@ -284,14 +254,14 @@ void TstE2eOverload::thousandDevicesReturnAfterRestart()
             fleet.kill();
     });
     const QString all = QStringLiteral("ONLINE: %1 0").arg(devices);
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), all, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), all, 60000);
 
     srv.stop();
     QElapsedTimer clock;
     clock.start();
     QVERIFY(startServer(srv));
     const qint64 ready = clock.elapsed();
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), all, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), all, 60000);
     qInfo() << "after the restart: ready in" << ready << "ms, all" << devices << "devices online after"
             << clock.elapsed() << "ms (summary every 1.6 s)";
     QVERIFY(srv.isRunning());

@@ -7,9 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -21,30 +19,6 @@ void configure(TestServer &srv)
 {
     srv.set(QStringLiteral("isonly_media"), true);
     srv.announceMediaOnLoopback();
-}
-
-// Resident memory of a process in KiB, -1 when unknown.
-qint64 residentKiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Last "ONLINE:" summary line the server printed, or empty.
-QString lastSummary(TestServer &srv)
-{
-    const QRegularExpression re(QStringLiteral("ONLINE: \\d+ \\d+"));
-    QString last;
-    auto it = re.globalMatch(srv.output());
-    while (it.hasNext())
-        last = it.next().captured(0);
-    return last;
 }
 
 // One framed command on PS2; the reply body, or what arrived before the server closed.
@@ -96,9 +70,8 @@ void TstE2eResilience::streamWithoutARequestIsCut()
     srv.writeConfig();
     QVERIFY(srv.start());
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready")), qPrintable(srv.output()));
-    const qint64 pid = srv.process().processId();
     QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").startsWith(R"({"list":[)"));
-    const qint64 before = residentKiB(pid);
+    const qint64 before = srv.residentKiB();
 
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, srv.port(port));
@@ -119,7 +92,7 @@ void TstE2eResilience::streamWithoutARequestIsCut()
     // The server ends the connection long before the stream ends.
     QTRY_COMPARE_WITH_TIMEOUT(s.state(), QAbstractSocket::UnconnectedState, 10000);
     QVERIFY2(sent < total / 2, qPrintable(QString::number(sent)));
-    const qint64 after = residentKiB(pid);
+    const qint64 after = srv.residentKiB();
     QVERIFY2(after - before < 32 * 1024,
              qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
     if (port == QLatin1String("PS2"))
@@ -152,7 +125,7 @@ void TstE2eResilience::vanishedDeviceGoesOffline()
                                            QString::number(srv.port(QStringLiteral("DPort"))), "--count", "1",
                                            "--reconnect", "-1", "--report", "0"}));
     QVERIFY(device.waitForStarted(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 1 0"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 1 0"), 10000);
 
     QVERIFY2(net.cutPeer(), qPrintable(net.why));
     QElapsedTimer clock;
@@ -161,7 +134,7 @@ void TstE2eResilience::vanishedDeviceGoesOffline()
     const qint64 elapsed = clock.elapsed();
     qInfo() << "offline after" << elapsed << "ms";
     QVERIFY2(elapsed < 21000, qPrintable(QString::number(elapsed)));
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 0 0"), 5000);
     device.kill();
     device.waitForFinished(5000);
 }
@@ -185,7 +158,6 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
     srv.process().setProcessEnvironment(env);
     QVERIFY(srv.start());
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready")), qPrintable(srv.output()));
-    const qint64 pid = srv.process().processId();
 
     QList<qint64> rss;
     for (int round = 0; round < rounds; ++round) {
@@ -196,13 +168,13 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
                      QString::number(devices), "--serial-prefix", "c4a1", "--reconnect", "-1", "--report",
                      "0"});
         QVERIFY(fleet.waitForStarted(5000));
-        QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: %1 0").arg(devices), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: %1 0").arg(devices), 60000);
         fleet.terminate();
         QVERIFY(fleet.waitForFinished(20000));
-        QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 0 0"), 20000);
         // Freed connection memory goes back to the system a few seconds after a burst of closes.
         QTest::qWait(4000);
-        rss << residentKiB(pid);
+        rss << srv.residentKiB();
     }
     qInfo() << "resident KiB after each round:" << rss;
     // Whatever the first rounds settle at, the last ones hold no more.
