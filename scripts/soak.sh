@@ -12,8 +12,8 @@
 # that are away miss that part. The task table holds a 1-second bell for the first ten devices
 # every minute. Prints the samples as CSV (seconds,rss_kib,fds,online,load1), then a summary:
 # start, end and highest memory, the least-squares slope of memory in % of the mean per 10 min
-# (after the first 2 minutes, which are warm-up), descriptors at start, end and highest, and the
-# bells the server started. Everything started here is stopped on exit, also on Ctrl-C;
+# after the first 2 minutes (warm-up) and over the second half, descriptors at start, end and
+# highest, and the bells the server started. Everything started here is stopped on exit, also on Ctrl-C;
 # SOAK_KEEP=1 keeps the work directory (logs, configuration).
 set -uo pipefail
 
@@ -171,21 +171,23 @@ while [ $SECONDS -lt $END ]; do
 done
 
 BELLS=$(grep -c 'task start' "$WORK/speakerd.log")
-awk -F, -v bells="$BELLS" -v minutes="$MINUTES" 'BEGIN { n = 0 }
+awk -F, -v bells="$BELLS" -v minutes="$MINUTES" '
+    # Least-squares slope of memory (KiB per second) over the samples from second `from` on.
+    function slope(from,    i, k, sx, sy, sxx, sxy) {
+        for (i = 0; i < n; i++) if (t[i] >= from) { k++; sx += t[i]; sy += r[i]; sxx += t[i] * t[i]; sxy += t[i] * r[i] }
+        return (k > 1 && k * sxx - sx * sx != 0) ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
+    }
+    BEGIN { n = 0 }
     NR == 1 { next }
     { t[n] = $1; r[n] = $2; f[n] = $3; n++ }
     END {
         if (n < 2) { print "too few samples"; exit 1 }
         max = 0; fmax = 0
         for (i = 0; i < n; i++) { if (r[i] > max) max = r[i]; if (f[i] > fmax) fmax = f[i] }
-        # Least-squares slope over the samples after the 2-minute warm-up.
-        k = 0; sx = sy = sxx = sxy = 0
-        for (i = 0; i < n; i++) if (t[i] >= 120) { k++; sx += t[i]; sy += r[i]; sxx += t[i] * t[i]; sxy += t[i] * r[i] }
-        slope = (k > 1 && k * sxx - sx * sx != 0) ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
-        mean = k ? sy / k : r[0]
+        mean = 0; for (i = 0; i < n; i++) mean += r[i]; mean /= n
         printf "\nsoak summary (%d min, %d samples)\n", minutes, n
         printf "  resident memory  start %7.1f MiB  end %7.1f MiB  max %7.1f MiB\n", r[0] / 1024, r[n - 1] / 1024, max / 1024
-        printf "  memory slope     %+.2f %% per 10 min (after warm-up, of the mean %.1f MiB)\n", slope * 600 * 100 / mean, mean / 1024
+        printf "  memory slope     %+.2f %% per 10 min after the 2-minute warm-up, %+.2f %% over the second half (of the mean %.1f MiB)\n", slope(120) * 600 * 100 / mean, slope(t[n - 1] / 2) * 600 * 100 / mean, mean / 1024
         printf "  descriptors      start %d  end %d  max %d\n", f[0], f[n - 1], fmax
         printf "  bells started    %d\n", bells
         # ASCII plot of memory, one column per sample (at most 72 columns).
