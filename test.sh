@@ -62,10 +62,13 @@ else
   [ -n "$still" ] && echo "Failed twice: $still"
 fi
 
-# The libFuzzer harnesses need a second build of the libraries with clang, which takes longer than
-# the fuzzing itself; they run only when asked, e.g. SPEAKER_FUZZ_SECONDS=20 ./test.sh.
-if [ "$status" -eq 0 ] && [ -n "${SPEAKER_FUZZ_SECONDS:-}" ]; then
-  fuzz/run.sh "$SPEAKER_FUZZ_SECONDS" || status=$?
+# Every libFuzzer harness for a short time (a second build of the libraries, with clang), so one
+# that stops building or crashes at once fails the run. SPEAKER_FUZZ_SECONDS=0 leaves it out.
+fuzz_seconds=${SPEAKER_FUZZ_SECONDS:-10}
+if [ "$status" -eq 0 ] && [ "$fuzz_seconds" != 0 ]; then
+  echo
+  echo "== Fuzzing every harness for ${fuzz_seconds} s"
+  fuzz/run.sh "$fuzz_seconds" || status=$?
 fi
 
 # The Debian package test builds a release package, installs it system-wide, runs and purges it:

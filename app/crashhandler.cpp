@@ -1,4 +1,5 @@
 #include "app/crashhandler.h"
+#include "app/logcategory.h"
 
 #include <QDebug>
 #include <QDir>
@@ -197,7 +198,7 @@ bool install(const QString &workDir)
     const QString base = workDir.isEmpty() ? QDir::currentPath() : workDir;
     const QByteArray dir = QFile::encodeName(QDir(base).absoluteFilePath(QStringLiteral("dmp")));
     if (static_cast<size_t>(dir.size()) >= kPathMax - 32) {
-        qWarning().noquote() << "crash handler: directory path too long:" << base;
+        qCWarning(lcApp).noquote() << "crash handler: directory path too long:" << base;
         return false;
     }
     std::memcpy(g_dumpDir, dir.constData(), static_cast<size_t>(dir.size()) + 1);
@@ -213,7 +214,7 @@ bool install(const QString &workDir)
     ss.ss_sp = g_altStack;
     ss.ss_size = kAltStackSize;
     if (::sigaltstack(&ss, nullptr) != 0)
-        qWarning() << "crash handler: sigaltstack failed:" << std::strerror(errno);
+        qCWarning(lcApp) << "crash handler: sigaltstack failed:" << std::strerror(errno);
 
     struct sigaction sa {};
     sa.sa_sigaction = onFatalSignal;
@@ -222,7 +223,8 @@ bool install(const QString &workDir)
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     for (int sig : kSignals) {
         if (::sigaction(sig, &sa, nullptr) != 0) {
-            qWarning() << "crash handler: sigaction failed for" << signalName(sig) << std::strerror(errno);
+            qCWarning(lcApp) << "crash handler: sigaction failed for" << signalName(sig)
+                             << std::strerror(errno);
             return false;
         }
     }

@@ -1,6 +1,8 @@
 #include "app/settings.h"
+#include "app/logcategory.h"
 
 #include "device/seedhash.h"
+#include "device/wireprotocol.h"
 
 #include <QDebug>
 #include <QDir>
@@ -38,7 +40,7 @@ public:
         bool ok = false;
         const int v = t.toInt(&ok);
         if (!ok)
-            qWarning().noquote() << "config: Settings/" + k << "is not an integer (" + t + "), using 0";
+            qCWarning(lcApp).noquote() << "config: Settings/" + k << "is not an integer (" + t + "), using 0";
         field = ok ? v : 0;
     }
 
@@ -55,8 +57,8 @@ public:
                    t == QLatin1String("off")) {
             field = false;
         } else {
-            qWarning().noquote() << "config: Settings/" + k << "is not a boolean (" + t + "), using"
-                                 << (field ? "true" : "false");
+            qCWarning(lcApp).noquote() << "config: Settings/" + k << "is not a boolean (" + t + "), using"
+                                       << (field ? "true" : "false");
         }
     }
 
@@ -78,7 +80,7 @@ QString readPem(const QString &dir, const char *name)
 {
     QFile f(QDir(dir).filePath(QLatin1String(name)));
     if (!f.open(QIODevice::ReadOnly)) {
-        qInfo().noquote() << "config:" << QLatin1String(name) << "not readable, key text left empty";
+        qCInfo(lcApp).noquote() << "config:" << QLatin1String(name) << "not readable, key text left empty";
         return QString();
     }
     return QString::fromUtf8(f.readAll());
@@ -89,17 +91,17 @@ void reportFileProblems(const QString &path, const QSettings &ini)
 {
     const QFileInfo fi(path);
     if (!fi.exists()) {
-        qWarning().noquote() << "config:" << path << "not found, using defaults";
+        qCWarning(lcApp).noquote() << "config:" << path << "not found, using defaults";
         return;
     }
     QFile probe(path);
     if (!fi.isFile() || !probe.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << "config:" << path << "cannot be read, using defaults";
+        qCWarning(lcApp).noquote() << "config:" << path << "cannot be read, using defaults";
         return;
     }
     if (ini.status() == QSettings::FormatError)
-        qWarning().noquote() << "config:" << path
-                             << "is malformed, using defaults for what could not be read";
+        qCWarning(lcApp).noquote() << "config:" << path
+                                   << "is malformed, using defaults for what could not be read";
 }
 
 } // namespace
@@ -144,15 +146,15 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     // Local address detection comes before anything that may use it.
     const QStringList all = addresses ? addresses() : QStringList();
     for (const QString &a : all)
-        qInfo().noquote() << "ISLOCALHOST::>>>" << a;
+        qCInfo(lcApp).noquote() << "ISLOCALHOST::>>>" << a;
     s.localAddress = detectLocalAddress(all);
 
     r.read("Meida_ip", s.Meida_ip);
     r.read("wbport", s.wbport);
     r.read("askey", s.askey);
     r.read("Meida_port", s.Meida_port);
-    qInfo().noquote() << "Meida_ip:" << s.Meida_ip << "wbport:" << s.wbport
-                      << "askey:" << redactedSecret(s.askey) << "Meida_port:" << s.Meida_port;
+    qCInfo(lcApp).noquote() << "Meida_ip:" << s.Meida_ip << "wbport:" << s.wbport
+                            << "askey:" << redactedSecret(s.askey) << "Meida_port:" << s.Meida_port;
 
     // Device link and command ports
     r.read("DPort", s.DPort);
@@ -176,7 +178,7 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     r.read("RDDATAPORT", s.RDDATAPORT);
     r.read("maxCommandSize", s.maxCommandSize);
     if (s.maxCommandSize <= 0) {
-        qWarning() << "maxCommandSize must be positive, using 1048576";
+        qCWarning(lcApp) << "maxCommandSize must be positive, using 1048576";
         s.maxCommandSize = 1048576;
     }
     r.read("liveSourceIdleMs", s.liveSourceIdleMs);
@@ -187,8 +189,6 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     if (r.has(QStringLiteral("locipsss")))
         s.localAddress = s.locipsss;
     r.read("LocalIP", s.LocalIP);
-    if (s.LocalIP.isEmpty())
-        qWarning() << "LocalIP Error";
     r.read("ASKEY", s.ASKEY);
     r.read("pvkey", s.pvkey);
     r.read("pukey", s.pukey);
@@ -229,14 +229,21 @@ Settings loadSettings(const QString &path, const AddressProvider &addresses, con
     r.read("SqliteKey", s.SqliteKey);
 
     if (s.ISLOCALHOST) {
-        qInfo().noquote() << "ISLOCALHOST::>>>" << s.localAddress;
+        qCInfo(lcApp).noquote() << "ISLOCALHOST::>>>" << s.localAddress;
         s.Meida_ip = s.localAddress;
         s.LocalIP = s.localAddress;
-        qInfo().noquote() << "localcdn::>>>" << s.localcdn;
+        qCInfo(lcApp).noquote() << "localcdn::>>>" << s.localcdn;
         s.preurl.replace(QLatin1String(kDefaultPreurlHost), s.localAddress);
         s.preurl.replace(QLatin1String("FUCKHOST"), s.localAddress);
     }
-    qInfo().noquote() << "preurl:" << s.preurl;
+    qCInfo(lcApp).noquote() << "preurl:" << s.preurl;
+    // Judged once ISLOCALHOST has had its say: devices are told this address in octets.
+    std::array<quint8, 4> octets{};
+    if (!wire::parseIPv4(s.LocalIP, &octets)) {
+        qCWarning(lcApp) << "LocalIP Error";
+        if (!s.LocalIP.isEmpty())
+            qCWarning(lcApp).noquote() << "LocalIP" << s.LocalIP << "is not an IPv4 address";
+    }
 
     // The PEM files always win over pvkey/pukey from the INI file.
     const QString dir = pemDir.isEmpty() ? QDir::currentPath() : pemDir;

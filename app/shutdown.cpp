@@ -1,4 +1,5 @@
 #include "app/shutdown.h"
+#include "app/logcategory.h"
 
 #include "http/httpconnectionhandlerpool.h"
 #include "http/httplistener.h"
@@ -40,12 +41,12 @@ void ShutdownSequence::setTaskQueue(Task_workque *taskQueue)
 void ShutdownSequence::begin(int signalNumber)
 {
     if (m_running) {
-        qInfo().noquote() << "speakerd:" << signalName(signalNumber) << "while stopping, ignored";
+        qCInfo(lcApp).noquote() << "speakerd:" << signalName(signalNumber) << "while stopping, ignored";
         return;
     }
     m_running = true;
     m_clock.start();
-    qInfo().noquote() << "speakerd:" << signalName(signalNumber) << "received, stopping";
+    qCInfo(lcApp).noquote() << "speakerd:" << signalName(signalNumber) << "received, stopping";
 
     HttpConnectionHandlerPool *pool = m_http ? m_http->pool() : nullptr;
     if (m_http)
@@ -61,7 +62,7 @@ void ShutdownSequence::begin(int signalNumber)
 void ShutdownSequence::httpStopped()
 {
     if (m_http)
-        qInfo() << "speakerd: HTTP handlers stopped after" << m_clock.elapsed() << "ms";
+        qCInfo(lcApp) << "speakerd: HTTP handlers stopped after" << m_clock.elapsed() << "ms";
     if (m_taskQueue)
         m_taskQueue->flushPending();
     emit finished();

@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "app/logcategory.h"
 
 #include "app/crashhandler.h"
 #include "app/settings.h"
@@ -93,26 +94,31 @@ int runServer(int argc, char **argv)
     // Step 1: local 8-bit conversions are UTF-8 whatever the platform locale says.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
+    // Every log line carries its time, level and category ("speakerd.<folder>") before the text.
+    // QT_MESSAGE_PATTERN replaces this form (e.g. without the time when journald adds its own);
+    // QT_LOGGING_RULES chooses the levels per category, info and above by default.
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{type} %{category}: %{message}"));
+
     // Step 2: console application, no GUI, on the chosen event dispatcher.
     const QByteArray dispatcherName = installMainThreadDispatcher("SPEAKERD_DISPATCHER");
     QCoreApplication app(argc, argv);
     app.setApplicationVersion(QStringLiteral(SPEAKERD_VERSION));
-    qInfo().noquote() << "event dispatcher:" << dispatcherName;
+    qCInfo(lcApp).noquote() << "event dispatcher:" << dispatcherName;
     // SIGTERM and SIGINT stop the server in order and end it with status 0; they are taken from
     // the event loop once it runs.
     UnixSignalWatcher stopSignals({SIGTERM, SIGINT});
     ShutdownSequence shutdown;
     QObject::connect(&stopSignals, &UnixSignalWatcher::received, &shutdown, &ShutdownSequence::begin);
     QObject::connect(&shutdown, &ShutdownSequence::finished, &app, [] {
-        qInfo() << "speakerd: stopped";
+        qCInfo(lcApp) << "speakerd: stopped";
         QCoreApplication::exit(EXIT_SUCCESS);
     });
 
     // Step 3: choose the configuration file.
     const QStringList args = app.arguments();
-    qInfo() << "argv:" << args;
+    qCInfo(lcApp) << "argv:" << args;
     const QString cfgPath = configPath(args);
-    qInfo().noquote() << "Use config:" << cfgPath;
+    qCInfo(lcApp).noquote() << "Use config:" << cfgPath;
 
     // Step 4: start-up settings from group "Settings".
     const Settings cfg = loadSettings(cfgPath);
@@ -129,7 +135,7 @@ int runServer(int argc, char **argv)
     // Without the media listener no device receives audio: the server does not run.
     Severinit deviceServer(deviceServerConfig(cfg));
     if (!deviceServer.listen()) {
-        qCritical() << "exit er5" << cfg.Netcross_Port0 << deviceServer.errorString();
+        qCCritical(lcApp) << "exit er5" << cfg.Netcross_Port0 << deviceServer.errorString();
         return EXIT_FAILURE;
     }
     // Live sources on DataPort and DataPortBack2: hello, one stream per source, packets fanned
@@ -163,9 +169,9 @@ int runServer(int argc, char **argv)
     sever_listen controlListener(cfg.TSWait, cfg.DPort, cfg.DataPortBack3);
     if (!controlListener.listen()) {
         if (controlListener.failedListener() == sever_listen::Listener::DPort)
-            qCritical() << "exit er2s" << cfg.DPort << controlListener.errorString();
+            qCCritical(lcApp) << "exit er2s" << cfg.DPort << controlListener.errorString();
         else
-            qCritical() << "exit er1" << cfg.DataPortBack3 << controlListener.errorString();
+            qCCritical(lcApp) << "exit er1" << cfg.DataPortBack3 << controlListener.errorString();
         return EXIT_FAILURE;
     }
     sever_listen::Timings controlTimings = controlListener.timings();
@@ -186,13 +192,13 @@ int runServer(int argc, char **argv)
     cmdthread commandPort(static_cast<quint16>(cfg.PS1));
     commandPort.setMaxRequestBytes(cfg.maxCommandSize);
     if (!commandPort.init(&deviceServer)) {
-        qCritical() << "exit er3" << cfg.PS1 << commandPort.errorString();
+        qCCritical(lcApp) << "exit er3" << cfg.PS1 << commandPort.errorString();
         return EXIT_FAILURE;
     }
     cmdthread6 framedCommandPort(static_cast<quint16>(cfg.PS2));
     framedCommandPort.setMaxRequestBytes(cfg.maxCommandSize);
     if (!framedCommandPort.init(&deviceServer)) {
-        qCritical() << "exit er6" << cfg.PS2 << framedCommandPort.errorString();
+        qCCritical(lcApp) << "exit er6" << cfg.PS2 << framedCommandPort.errorString();
         return EXIT_FAILURE;
     }
 
@@ -227,7 +233,7 @@ int runServer(int argc, char **argv)
         // that is not reachable yet (still starting, restarting) does not leave the server
         // without a scheduler for good: the task queue connects once it is back.
         const bool dbUsable = taskmain->isOpen();
-        qInfo() << (dbUsable ? "true" : "false");
+        qCInfo(lcApp) << (dbUsable ? "true" : "false");
         // The task queue poller: MySQL only; the lite back end has no scheduler.
         Task_workque *taskQueue = nullptr;
         if (cfg.dbk > 0) {
@@ -251,7 +257,7 @@ int runServer(int argc, char **argv)
             taskQueue = new Task_workque(tq, taskmain, nullptr, &app);
             // A database that refuses the account leaves no scheduler: the server ends.
             QObject::connect(taskQueue, &Task_workque::databaseLost, &app, [] {
-                qCritical() << "Task_workque: database lost";
+                qCCritical(lcApp) << "Task_workque: database lost";
                 QCoreApplication::exit(EXIT_FAILURE);
             });
             shutdown.setTaskQueue(taskQueue);
@@ -272,8 +278,8 @@ int runServer(int argc, char **argv)
             std::make_unique<TemplateCache>(settingsGroup(cfgPath, QStringLiteral("templates"), &app));
 
         // Step 16: WebSocket gateway (ASKEY, Meida_port, wbport, Meida_ip).
-        qInfo() << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport << "Meida_port:" << cfg.Meida_port
-                << "ASKEY:" << redactedSecret(cfg.ASKEY);
+        qCInfo(lcApp) << "Meida_ip:" << cfg.Meida_ip << "wbport:" << cfg.wbport
+                      << "Meida_port:" << cfg.Meida_port << "ASKEY:" << redactedSecret(cfg.ASKEY);
         gateway = std::make_unique<MainCellInit>(cfg.ASKEY, cfg.Meida_port, cfg.wbport, cfg.Meida_ip,
                                                  SeedHash(cfg.hashKey, cfg.hashRoundConstants));
         gateway->setTokenTable(&tokens);
@@ -300,11 +306,11 @@ int runServer(int argc, char **argv)
         shutdown.setHttpListener(httpListener.get());
 
         // Step 19: available database drivers.
-        qInfo() << QSqlDatabase::drivers();
+        qCInfo(lcApp) << QSqlDatabase::drivers();
     }
 
     // Step 20: event loop.
-    qInfo() << "speakerd: ready";
+    qCInfo(lcApp) << "speakerd: ready";
     stopSignals.enable();
     return app.exec();
 }

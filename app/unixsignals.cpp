@@ -1,4 +1,5 @@
 #include "app/unixsignals.h"
+#include "app/logcategory.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -30,11 +31,11 @@ UnixSignalWatcher::UnixSignalWatcher(std::initializer_list<int> signalNumbers, Q
     : QObject(parent)
 {
     if (g_pair[0] >= 0) {
-        qCritical() << "UnixSignalWatcher: only one watcher per process";
+        qCCritical(lcApp) << "UnixSignalWatcher: only one watcher per process";
         return;
     }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pair) != 0) {
-        qCritical() << "UnixSignalWatcher: socketpair failed:" << std::strerror(errno);
+        qCCritical(lcApp) << "UnixSignalWatcher: socketpair failed:" << std::strerror(errno);
         g_pair[0] = g_pair[1] = -1;
         return;
     }
@@ -49,7 +50,8 @@ UnixSignalWatcher::UnixSignalWatcher(std::initializer_list<int> signalNumbers, Q
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         if (::sigaction(sig, &sa, nullptr) != 0) {
-            qCritical() << "UnixSignalWatcher: sigaction failed for signal" << sig << std::strerror(errno);
+            qCCritical(lcApp) << "UnixSignalWatcher: sigaction failed for signal" << sig
+                              << std::strerror(errno);
             m_valid = false;
             continue;
         }

@@ -1,4 +1,5 @@
 #include "audio/hello.h"
+#include "audio/logcategory.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -51,7 +52,7 @@ QJsonObject didi3(const QByteArray &data, int umagic)
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(data, &err);
     if (err.error != QJsonParseError::NoError || doc.isNull()) {
-        qDebug() << "Pares Error" << data.left(256);
+        qCDebug(lcAudio) << "Pares Error" << data.left(256);
         out.insert(QStringLiteral("res"), false);
         out.insert(QStringLiteral("info"), 4);
         return out;

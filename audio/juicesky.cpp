@@ -1,4 +1,5 @@
 #include "audio/juicesky.h"
+#include "audio/logcategory.h"
 
 #include "audio/hello.h"
 
@@ -31,7 +32,7 @@ void juice_sky::rd()
     const QByteArray read = m_socket->readAll();
     if (!read.isEmpty()) {
         if (m_reads == 0)
-            qDebug() << "Sky:" << m_socket->peerAddress().toString();
+            qCInfo(lcAudio) << "Sky:" << m_socket->peerAddress().toString();
         ++m_reads;
         m_buffer.append(read);
     }
@@ -67,7 +68,7 @@ void juice_sky::refuse(const char *why)
         return;
     m_done = true;
     m_timeout.stop();
-    qDebug() << "Sky: refused," << why;
+    qCInfo(lcAudio) << "Sky: refused," << why;
     if (m_socket) {
         m_socket->disconnect(this);
         if (m_socket->state() == QAbstractSocket::ConnectedState) {

@@ -1,4 +1,5 @@
 #include "audio/livefanout.h"
+#include "audio/logcategory.h"
 
 #include "audio/hello.h"
 #include "audio/juicesky.h"
@@ -88,7 +89,8 @@ Skyscraper *LiveFanout::startStream(const QString &name, int dboid, int ulevel, 
         return nullptr;
     }
     m_running.insert(sky->streamKey(), sky);
-    qDebug() << "Sky: stream" << sky->streamKey() << "levels" << ulevel << plevel << "targets" << sn.size();
+    qCInfo(lcAudio) << "Sky: stream" << sky->streamKey() << "levels" << ulevel << plevel << "targets"
+                    << sn.size();
     emit streamStarted(sky->streamKey());
     return sky;
 }
@@ -172,7 +174,7 @@ void LiveFanout::do_one_fuckskydata_mut(QString taskname, QString username, int 
 
 void LiveFanout::skyscrapertaskover(int res, QString tkjn)
 {
-    qDebug().noquote() << tkjn << "Over;";
+    qCInfo(lcAudio).noquote() << tkjn << "Over;";
     if (res != 1)
         return;
     // A stream whose key was taken over by a newer stream still clears its own queues, and must
@@ -184,7 +186,7 @@ void LiveFanout::skyscrapertaskover(int res, QString tkjn)
     if (!ended)
         return;
     clear_que(ended->taskId(), ended->snlist());
-    qDebug() << "clear que";
+    qCDebug(lcAudio) << "clear que";
     if (entry == ended || !entry)
         m_running.remove(tkjn);
     emit streamEnded(tkjn);

@@ -1,4 +1,5 @@
 #include "audio/packetiser.h"
+#include "audio/logcategory.h"
 
 #include <QDebug>
 #include <QLocalSocket>
@@ -77,7 +78,7 @@ void Dps_::clear()
     if (m_cleared)
         return;
     m_cleared = true;
-    qDebug() << "Dps_:disconnect";
+    qCDebug(lcAudio) << "Dps_:disconnect";
     if (m_conn) {
         m_conn->disconnect(this);
         m_conn->close();

@@ -1,4 +1,5 @@
 #include "audio/skyscraper.h"
+#include "audio/logcategory.h"
 
 #include "audio/packetiser.h"
 
@@ -30,7 +31,7 @@ Skyscraper::Skyscraper(int userLevel, int playLevel, int taskId, int packetSize,
     m_idle.setSingleShot(true);
     m_idle.setInterval(kDefaultIdleTimeoutMs);
     connect(&m_idle, &QTimer::timeout, this, [this] {
-        qWarning() << "Sky: source idle, stream ends" << m_taskJn;
+        qCWarning(lcAudio) << "Sky: source idle, stream ends" << m_taskJn;
         disconnected();
     });
     m_drain.setSingleShot(true);
@@ -69,14 +70,14 @@ bool Skyscraper::set_sock_(QString name, int dboid, QStringList sn, QTcpSocket *
 
     m_dps = new Dps_(m_packSize, this);
     if (!m_dps->listen(pipeName())) {
-        qWarning() << "Sky: packetiser cannot listen" << m_taskJn;
+        qCWarning(lcAudio) << "Sky: packetiser cannot listen" << m_taskJn;
         delete m_dps;
         return false;
     }
     m_pipe = new QLocalSocket(this);
     m_pipe->connectToServer(m_dps->fullServerName(), QIODevice::ReadWrite);
     if (m_pipe->state() == QLocalSocket::UnconnectedState) {
-        qWarning() << "Sky: pipe cannot connect" << m_taskJn << m_pipe->errorString();
+        qCWarning(lcAudio) << "Sky: pipe cannot connect" << m_taskJn << m_pipe->errorString();
         delete m_pipe;
         delete m_dps;
         return false;

@@ -1,4 +1,5 @@
 #include "command/cmdthread.h"
+#include "command/logcategory.h"
 
 #include "device/severinit.h"
 
@@ -127,8 +128,8 @@ void CommandConnection::idle()
 {
     if (m_inRequest || !m_sock)
         return;
-    qWarning() << objectName() << "no whole request within" << m_limits.idleMs / 1000
-               << "s, connection closed";
+    qCWarning(lcCommand) << objectName() << "no whole request within" << m_limits.idleMs / 1000
+                         << "s, connection closed";
     m_sock->disconnect(this);
     m_sock->abort();
     deleteLater();
@@ -137,8 +138,8 @@ void CommandConnection::idle()
 void CommandConnection::closeTooLarge()
 {
     m_idle.stop();
-    qWarning() << objectName() << "request over maxCommandSize (" << m_limits.maxRequestBytes
-               << "bytes), connection closed";
+    qCWarning(lcCommand) << objectName() << "request over maxCommandSize (" << m_limits.maxRequestBytes
+                         << "bytes), connection closed";
     if (m_sock) {
         m_sock->disconnect(this);
         m_sock->abort();
@@ -159,7 +160,7 @@ QByteArray CommandConnection::answer(const QByteArray &request, const QByteArray
     QByteArray reply = m_sv ? m_sv->Diamonds_jsondidocom(request) : QByteArray();
     m_inRequest = false;
     if (m_peerGone || !m_sock || m_sock->state() != QAbstractSocket::ConnectedState) {
-        qDebug() << objectName() << "client left during its request, reply dropped";
+        qCDebug(lcCommand) << objectName() << "client left during its request, reply dropped";
         deleteLater();
         return QByteArray();
     }
@@ -187,7 +188,7 @@ void didocmd::rd()
     }
     const QByteArray reply = answer(data, QByteArrayLiteral("\r\n"));
     if (!reply.isEmpty())
-        qDebug() << "didocmd PS1 finshed:" << reply;
+        qCDebug(lcCommand) << "didocmd PS1 finshed:" << reply;
 }
 
 didocmd6::didocmd6(const CommandPort::Limits &limits, QObject *parent)
@@ -199,7 +200,7 @@ didocmd6::didocmd6(const CommandPort::Limits &limits, QObject *parent)
 void didocmd6::rd()
 {
     const QByteArray data = m_sock->readAll();
-    qDebug() << "didocmd6 rd";
+    qCDebug(lcCommand) << "didocmd6 rd";
     if (m_discarding) {
         // No answer comes for a refused header; what the client keeps sending is dropped, and
         // counted against the same bound as a request.
@@ -229,5 +230,5 @@ void didocmd6::rd()
     }
     stopReading();
     if (!answer(m_reader.body(), QByteArray()).isEmpty())
-        qDebug() << "didocmd finshed";
+        qCDebug(lcCommand) << "didocmd finshed";
 }

@@ -1,4 +1,5 @@
 #include "command/corecorss.h"
+#include "command/logcategory.h"
 
 #include "command/commandcodec.h"
 
@@ -38,7 +39,7 @@ QByteArray Core_corss::send(const QJsonObject &request, bool waitReply, bool *wr
         *written = false;
     QCoreApplication *app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread()) {
-        qWarning() << "Core_corss: refused on the main thread";
+        qCWarning(lcCommand) << "Core_corss: refused on the main thread";
         return QByteArray();
     }
     if (m_port < 1 || m_port > 65535)

@@ -1,6 +1,7 @@
 // Rows addressed to devices: listing, volume, microphone, debug, GPIO, speech, test and play lists.
 
 #include "command/commandrows.h"
+#include "command/logcategory.h"
 #include "device/statuspublisher.h"
 
 #include <QCoreApplication>
@@ -278,7 +279,7 @@ CommandTable::Reply CommandTable::playOff(const Request &req)
 {
     const QStringList entries = filelist(req.obj);
     for (const QString &e : entries)
-        qDebug().noquote() << "strline:" << e + QStringLiteral(" --no-buffer");
+        qCDebug(lcCommand).noquote() << "strline:" << e + QStringLiteral(" --no-buffer");
     return rawPlayList(req, entries);
 }
 
@@ -388,6 +389,6 @@ CommandTable::Reply CommandTable::listGroup(const Request &req)
 {
     StatusPublisher *publisher = m_server->statusPublisher();
     const QString group = cmd::stringField(req.obj, kGroup);
-    qDebug() << "ListGroup" << group << (publisher ? publisher->backsnlist(group) : QStringList());
+    qCDebug(lcCommand) << "ListGroup" << group << (publisher ? publisher->backsnlist(group) : QStringList());
     return {};
 }

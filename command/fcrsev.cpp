@@ -1,4 +1,5 @@
 #include "command/fcrsev.h"
+#include "command/logcategory.h"
 
 #include "command/commandcodec.h"
 
@@ -36,8 +37,8 @@ void fcr_but::send(const QByteArray &bytes)
         return;
     m_sock->write(bytes);
     if (m_sock->bytesToWrite() > m_maxPending) {
-        qWarning() << "fcr_sev: subscriber" << m_skn << "reads nothing, over" << m_maxPending
-                   << "bytes waiting; connection closed";
+        qCWarning(lcCommand) << "fcr_sev: subscriber" << m_skn << "reads nothing, over" << m_maxPending
+                             << "bytes waiting; connection closed";
         m_sock->abort(); // reports disconnected: the subscriber leaves through discon()
     }
 }
@@ -77,7 +78,7 @@ fcr_sev::fcr_sev(quint16 port, QObject *parent, int firstDataMs)
     connect(m_server, &QTcpServer::newConnection, this, &fcr_sev::newcom);
     connect(m_server, &QTcpServer::acceptError, this, &fcr_sev::sev_error);
     const bool ok = m_server->listen(QHostAddress::Any, port);
-    qInfo() << "fcr_init:" << (ok ? "true" : "false");
+    qCInfo(lcCommand) << "fcr_init:" << (ok ? "true" : "false");
 }
 
 bool fcr_sev::isListening() const
@@ -95,7 +96,7 @@ QJsonObject fcr_sev::dido(QByteArray data)
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError) {
-        qDebug() << "Pares Error" << data;
+        qCDebug(lcCommand) << "Pares Error" << data;
         return QJsonObject{{QStringLiteral("info"), 4}, {QStringLiteral("res"), false}};
     }
     const QJsonObject obj = doc.object();
@@ -155,12 +156,12 @@ void fcr_sev::subscribe(QTcpSocket *sock)
 
 void fcr_sev::sev_error(QAbstractSocket::SocketError er)
 {
-    qDebug() << "fcr_sev:" << er;
+    qCDebug(lcCommand) << "fcr_sev:" << er;
 }
 
 void fcr_sev::fuck_in(QString sn, char c, char d)
 {
-    qDebug() << "event0" << sn;
+    qCDebug(lcCommand) << "event0" << sn;
     const QList<fcr_but *> subs = m_subs.values();
     for (fcr_but *sub : subs) {
         if (sub->follows(sn))

@@ -1,4 +1,5 @@
 #include "command/getdevinfo.h"
+#include "command/logcategory.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -12,7 +13,7 @@ Getdevinfo::Getdevinfo(QObject *parent) : QObject(parent)
 {
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
-        qWarning() << "Getdevinfo: no reply in time";
+        qCWarning(lcCommand) << "Getdevinfo: no reply in time";
         finish(kOver);
     });
 }
@@ -61,7 +62,7 @@ void Getdevinfo::rd()
     case cmd::FramedRequestReader::Ignored:
     case cmd::FramedRequestReader::Failed:
     case cmd::FramedRequestReader::TooLarge:
-        qWarning() << "Getdevinfo: malformed reply";
+        qCWarning(lcCommand) << "Getdevinfo: malformed reply";
         finish(kOver);
         return;
     }
@@ -79,7 +80,7 @@ void Getdevinfo::er(QAbstractSocket::SocketError er)
     // The peer closing after its reply is reported as an error too; rd() has finished by then.
     if (!m_active)
         return;
-    qDebug() << "Getdevinfo:" << er;
+    qCDebug(lcCommand) << "Getdevinfo:" << er;
     finish(kOver);
 }
 

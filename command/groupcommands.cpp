@@ -1,6 +1,7 @@
 // Rows addressed to groups, the out-of-use list and forwarded nodes.
 
 #include "command/commandrows.h"
+#include "command/logcategory.h"
 
 #include <QDebug>
 
@@ -93,7 +94,7 @@ CommandTable::Reply CommandTable::testTaskG(const Request &req)
     const QStringList targets = groupTargets(req.obj, &ok);
     if (!ok)
         return {dataError7(), {}};
-    qDebug() << "group sn_list:" << targets;
+    qCDebug(lcCommand) << "group sn_list:" << targets;
     const int taskid = cmd::intField(req.obj, QStringLiteral("taskid"));
     return eachTarget(targets, [&](SAobj *s) { s->Test_unlineTasklist(taskid); });
 }
@@ -195,7 +196,7 @@ CommandTable::Reply CommandTable::addFdev(const Request &req)
     node.localseedlist = cmd::stringList(req.obj.value(kSnlist).toArray());
     if (node.localseedlist.isEmpty())
         return {};
-    qDebug() << "to getin";
+    qCDebug(lcCommand) << "to getin";
     node.Fport3333 = cmd::intField(req.obj, QStringLiteral("Fport"));
     node.level = cmd::intField(req.obj, QStringLiteral("level"));
     node.skyport2 = m_server->config().DataPort;

@@ -1,4 +1,5 @@
 #include "device/fortcpclient.h"
+#include "device/logcategory.h"
 
 #include "device/wireprotocol.h"
 #include "eventloop/memorytrim.h"
@@ -58,7 +59,8 @@ void fortcpclient::setMaxRead(int bytes)
 
 void fortcpclient::error(QAbstractSocket::SocketError er)
 {
-    qWarning() << "fortcpclient error" << m_sn << er << (m_socket ? m_socket->errorString() : QString());
+    qCWarning(lcDevice) << "fortcpclient error" << m_sn << er
+                        << (m_socket ? m_socket->errorString() : QString());
 }
 
 void fortcpclient::sn_datain()
@@ -71,8 +73,9 @@ void fortcpclient::sn_datain()
     m_alive = true;
     if (data.size() > m_maxRead) {
         // Device frames are a few hundred bytes; a read this large is not a device speaking.
-        qWarning() << "fortcpclient" << m_sn << "read of" << data.size() << "bytes over maxCommandSize,"
-                   << "connection closed";
+        qCWarning(lcDevice) << "fortcpclient" << m_sn << "read of" << data.size()
+                            << "bytes over maxCommandSize,"
+                            << "connection closed";
         dropConnection();
         return;
     }
@@ -99,7 +102,7 @@ void fortcpclient::sn_disconnect()
 {
     if (m_released)
         return;
-    qWarning() << "_Disconnect__fuck" << m_sn;
+    qCWarning(lcDevice) << "_Disconnect__fuck" << m_sn;
     m_alive = false;
     dropConnection();
 }
@@ -137,7 +140,7 @@ void fortcpclient::sn_heartbeat()
         return;
     }
     m_heartbeat.stop();
-    qWarning() << "Dev is out line" << m_sn << (m_socket ? m_socket->errorString() : QString());
+    qCWarning(lcDevice) << "Dev is out line" << m_sn << (m_socket ? m_socket->errorString() : QString());
     dropConnection();
 }
 
@@ -157,8 +160,8 @@ int fortcpclient::sn_Writedata(QByteArray data)
 int fortcpclient::Writedata(QByteArray data)
 {
     if (!socketUsable()) {
-        qWarning() << "return: write:" << (m_socket ? m_socket->errorString() : QString())
-                   << (m_alive ? "true" : "false");
+        qCWarning(lcDevice) << "return: write:" << (m_socket ? m_socket->errorString() : QString())
+                            << (m_alive ? "true" : "false");
         return -1;
     }
     return static_cast<int>(m_socket->write(data));

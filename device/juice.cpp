@@ -1,4 +1,5 @@
 #include "device/juice.h"
+#include "device/logcategory.h"
 
 #include "device/severinit.h"
 #include "device/severlisten.h"
@@ -17,7 +18,7 @@ FirstReadHandler::FirstReadHandler(QTcpSocket *socket, QObject *parent, int time
             if (m_done)
                 return;
             m_done = true;
-            qWarning() << name() << "no registration, connection dropped";
+            qCWarning(lcDevice) << name() << "no registration, connection dropped";
             dropSocket();
             deleteLater();
         });
@@ -90,12 +91,12 @@ void juice_sv::deliver(QTcpSocket *socket, const QByteArray &data)
 
 void juice_sv::logRead() const
 {
-    qDebug() << "juice_sv connect";
+    qCDebug(lcDevice) << "juice_sv connect";
 }
 
 void juice_sv::logError() const
 {
-    qDebug() << "juice_sv disconnect2";
+    qCDebug(lcDevice) << "juice_sv disconnect2";
 }
 
 juice_tcp::juice_tcp(sever_listen *listener, QTcpSocket *socket, QObject *parent, int timeoutMs)
@@ -116,10 +117,10 @@ void juice_tcp::deliver(QTcpSocket *socket, const QByteArray &data)
 
 void juice_tcp::logRead() const
 {
-    qDebug() << "juice_tcp disconnect1";
+    qCDebug(lcDevice) << "juice_tcp disconnect1";
 }
 
 void juice_tcp::logError() const
 {
-    qDebug() << "juice_tcp disconnect2";
+    qCDebug(lcDevice) << "juice_tcp disconnect2";
 }

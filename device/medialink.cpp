@@ -1,4 +1,5 @@
 #include "device/medialink.h"
+#include "device/logcategory.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -22,7 +23,7 @@ MediaLink *MediaLink::adopt(QTcpSocket *socket, QObject *parent, int readBuffer)
     const bool connected = socket->state() == QAbstractSocket::ConnectedState && fd >= 0;
     const int own = connected ? fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0) : -1;
     if (connected && own < 0)
-        qWarning() << "MediaLink: cannot take over the media connection:" << strerror(errno);
+        qCWarning(lcDevice) << "MediaLink: cannot take over the media connection:" << strerror(errno);
     const QString peer = socket->peerAddress().toString();
     // The socket's own descriptor goes with it; the connection lives on in the duplicate, so
     // closing here sends nothing to the device. Every read and write here passes MSG_DONTWAIT,
@@ -89,8 +90,8 @@ bool MediaLink::write(const QByteArray &bytes)
     if (m_pendingOffset < m_pending.size()) {
         const qint64 waiting = bytesToWrite() + bytes.size();
         if (waiting > kMaxPendingBytes) {
-            qWarning() << "MediaLink:" << m_peer << "reads nothing," << waiting
-                       << "bytes waiting; link closed";
+            qCWarning(lcDevice) << "MediaLink:" << m_peer << "reads nothing," << waiting
+                                << "bytes waiting; link closed";
             lose(Qt::QueuedConnection);
             return false;
         }
@@ -130,7 +131,7 @@ bool MediaLink::sendPending()
         }
         // The device reset or closed the link: the loss is reported from the event loop, never
         // from inside a write the caller is still in the middle of.
-        qInfo() << "MediaLink: send failed:" << strerror(errno);
+        qCInfo(lcDevice) << "MediaLink: send failed:" << strerror(errno);
         lose(Qt::QueuedConnection);
         return false;
     }

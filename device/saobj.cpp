@@ -1,4 +1,5 @@
 #include "device/saobj.h"
+#include "device/logcategory.h"
 
 #include "device/fortcpclient.h"
 #include "device/mediaarbiter.h"
@@ -201,7 +202,7 @@ int SAobj::set_GPIO_ks(int ks)
 void SAobj::get_devinfo()
 {
     const bool alive = m_control && m_control->isAlive();
-    qInfo() << "S5" << m_online << alive;
+    qCInfo(lcDevice) << "S5" << m_online << alive;
     if (m_online && alive)
         wirteonlinecmd(wire::devInfoRequestFrame());
 }
@@ -218,13 +219,13 @@ void SAobj::sn_onlinebackdata(QByteArray data)
     case wire::ControlFrame::DeviceInfo: {
         const QJsonObject obj = wire::decodeDeviceInfoFrame(data);
         if (obj.isEmpty())
-            qWarning() << "DEIF short" << m_sn << data.size();
+            qCWarning(lcDevice) << "DEIF short" << m_sn << data.size();
         else
             emit sn_get_devinfo_back(m_sn, obj);
         break;
     }
     case wire::ControlFrame::DeviceInfoS:
-        qInfo() << " DEIF:" << m_sn << data.toHex();
+        qCInfo(lcDevice) << " DEIF:" << m_sn << data.toHex();
         break;
     case wire::ControlFrame::VolumeReport:
         emit sn_set_vol_back(m_sn, static_cast<uchar>(data.at(0)));
@@ -236,7 +237,7 @@ void SAobj::sn_onlinebackdata(QByteArray data)
         // A read comes in a buffer of the socket's block size; keep only the frame's bytes, since
         // the session keeps them for as long as the device lives.
         m_xhstatus = QByteArray(data.constData(), data.size());
-        qInfo() << "xhstatus" << m_sn << data;
+        qCInfo(lcDevice) << "xhstatus" << m_sn << data;
         break;
     case wire::ControlFrame::AlarmInput:
         applyAlarm(data);
@@ -407,11 +408,11 @@ void SAobj::push_mp3(const QByteArray &data)
     }
 
     if (m_connectAllowed) {
-        qInfo() << "Could do c 1" << m_sn;
+        qCInfo(lcDevice) << "Could do c 1" << m_sn;
         domp3connect();
     }
     if (m_queue.size() >= m_aryLen && !m_connectAllowed) {
-        qInfo() << "Could do c 2" << m_sn;
+        qCInfo(lcDevice) << "Could do c 2" << m_sn;
         domp3connect();
         m_queue.clear();
     }
@@ -469,13 +470,13 @@ void SAobj::mp3_rdy()
 bool SAobj::domp3connect()
 {
     const QByteArray frame = wire::mediaConnectFrame(m_serverAddress, m_mediaPort);
-    qInfo() << "MPORT:" << frame.toHex() << m_sn << m_connectAllowed << m_online << m_serverAddress
-            << m_mediaPort;
+    qCInfo(lcDevice) << "MPORT:" << frame.toHex() << m_sn << m_connectAllowed << m_online << m_serverAddress
+                     << m_mediaPort;
     if (m_connectAllowed && m_online) {
         m_connectAllowed = false;
         m_recheck.start();
         const int written = wirteonlinecmd(frame);
-        qInfo() << "WM3:" << written;
+        qCInfo(lcDevice) << "WM3:" << written;
     }
     return m_online;
 }
@@ -514,12 +515,12 @@ void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
     if (!mp3sock)
         return;
     if (m_media) {
-        qInfo() << "=========================================>" << m_sn << "this sn is ready in";
+        qCInfo(lcDevice) << "=========================================>" << m_sn << "this sn is ready in";
         // The device opened a new media link; the old one would otherwise linger and its late
         // disconnect would tear down the new one.
         detachMedia(true);
     }
-    qInfo() << "setmp3tcpsocket" << m_sn;
+    qCInfo(lcDevice) << "setmp3tcpsocket" << m_sn;
     // Bytes read before the first chunk is written cannot ask for anything yet.
     if (mp3sock->state() == QAbstractSocket::ConnectedState)
         mp3sock->readAll();
@@ -537,7 +538,7 @@ void SAobj::setmp3tcpsocket(QTcpSocket *mp3sock)
     // A link is up, so no media-connect command is pending; chunks may be pushed as they come.
     m_connectAllowed = false;
     m_recheck.stop();
-    qInfo() << "Set Remote:" << m_sn << link->peerAddress();
+    qCInfo(lcDevice) << "Set Remote:" << m_sn << link->peerAddress();
     const QByteArray chunk = pop_mp3();
     if (!chunk.isEmpty())
         wirteMp3(chunk);
@@ -547,7 +548,7 @@ void SAobj::mp3_disconnect()
 {
     if (!m_media || (sender() && sender() != m_media))
         return;
-    qInfo() << "SAobj::mp3_disconnect " << m_sn;
+    qCInfo(lcDevice) << "SAobj::mp3_disconnect " << m_sn;
     detachMedia(true);
     m_connectAllowed = true;
 }

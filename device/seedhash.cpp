@@ -1,4 +1,5 @@
 #include "device/seedhash.h"
+#include "device/logcategory.h"
 
 #include <QDebug>
 #include <QStringList>
@@ -140,12 +141,12 @@ SeedHash SeedHash::fromSettings(const QString &hashKeyText, const QString &round
 {
     QByteArray key = defaultKey();
     if (!hashKeyText.trimmed().isEmpty() && !parseHashKey(hashKeyText, &key))
-        qWarning() << "HashKey malformed (need 128 hex digits), using the built-in placeholder key";
+        qCWarning(lcDevice) << "HashKey malformed (need 128 hex digits), using the built-in placeholder key";
 
     RoundConstants constants = defaultRoundConstants();
     if (!roundConstantsText.trimmed().isEmpty() && !parseRoundConstants(roundConstantsText, &constants))
-        qWarning() << "HashRoundConstants malformed (need four comma-separated hex values),"
-                      " using the standard MD5 constants";
+        qCWarning(lcDevice) << "HashRoundConstants malformed (need four comma-separated hex values),"
+                               " using the standard MD5 constants";
 
     return SeedHash(key, constants);
 }
@@ -156,8 +157,8 @@ SeedHash::SeedHash(const QByteArray &key, const RoundConstants &constants)
     : m_key(key), m_constants(constants)
 {
     if (m_key.size() != kKeySize) {
-        qWarning() << "SeedHash: key of" << key.size() << "bytes, need" << kKeySize
-                   << "; using the built-in placeholder key";
+        qCWarning(lcDevice) << "SeedHash: key of" << key.size() << "bytes, need" << kKeySize
+                            << "; using the built-in placeholder key";
         m_key = defaultKey();
     }
 }
@@ -215,8 +216,8 @@ QString SeedHash::serverKey(const QString &askey) const
 {
     const QByteArray seed = QByteArray::fromHex(askey.toLatin1());
     if (seed.size() < kSeedSize) {
-        qWarning() << "ASKEY decodes to" << seed.size() << "bytes, need" << kSeedSize
-                   << "(32 hex digits); server key left empty";
+        qCWarning(lcDevice) << "ASKEY decodes to" << seed.size() << "bytes, need" << kSeedSize
+                            << "(32 hex digits); server key left empty";
         return QString();
     }
     return QString::fromLatin1(Seedback(seed).toHex());

@@ -1,4 +1,6 @@
 #include "device/severinit.h"
+#include "device/logcategory.h"
+#include "device/unuselist.h"
 #include "eventloop/listenbacklog.h"
 
 #include "device/commandexecutor.h"
@@ -35,7 +37,7 @@ Severinit::Severinit(const DeviceServerConfig &config, QObject *parent)
       m_liveListener1(new QTcpServer(this)), m_liveListener2(new QTcpServer(this))
 {
     setObjectName(QStringLiteral("Severinit"));
-    qInfo() << "LocalIP:" << m_config.LocalIP;
+    qCInfo(lcDevice) << "LocalIP:" << m_config.LocalIP;
 
     connect(m_mediaListener, &QTcpServer::newConnection, this, &Severinit::mp3_newcom);
     connect(m_mediaListener, &QTcpServer::acceptError, this, &Severinit::mp3_error);
@@ -68,10 +70,10 @@ bool Severinit::listen()
 
     // Live-source listeners: the server runs without one that cannot listen.
     const bool live1 = m_liveListener1->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPort));
-    qInfo() << "init_skyscrapersev 1" << (live1 ? "true" : "false");
+    qCInfo(lcDevice) << "init_skyscrapersev 1" << (live1 ? "true" : "false");
     const bool live2 =
         m_liveListener2->listen(QHostAddress::Any, static_cast<quint16>(m_config.DataPortBack2));
-    qInfo() << "init_skyscrapersev 2" << (live2 ? "true" : "false");
+    qCInfo(lcDevice) << "init_skyscrapersev 2" << (live2 ? "true" : "false");
     return true;
 }
 
@@ -107,12 +109,12 @@ bool Severinit::saveUnuseList() const
 {
     QSaveFile file(m_unuseFile);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qWarning() << "unuse.conf not written:" << file.errorString();
+        qCWarning(lcDevice) << "unuse.conf not written:" << file.errorString();
         return false;
     }
-    file.write(QJsonDocument(QJsonArray::fromStringList(m_unuse)).toJson(QJsonDocument::Indented));
+    file.write(unuselist::serialize(m_unuse));
     if (!file.commit()) {
-        qWarning() << "unuse.conf not written:" << file.errorString();
+        qCWarning(lcDevice) << "unuse.conf not written:" << file.errorString();
         return false;
     }
     return true;
@@ -121,7 +123,7 @@ bool Severinit::saveUnuseList() const
 QByteArray Severinit::Diamonds_jsondidocom(QByteArray data)
 {
     if (!m_executor) {
-        qWarning() << "Diamonds_jsondidocom: no command executor";
+        qCWarning(lcDevice) << "Diamonds_jsondidocom: no command executor";
         return QByteArray();
     }
     return m_executor->execute(data);
@@ -179,7 +181,7 @@ void Severinit::sasn_offline(QString sn)
 {
     SAobj *session = m_registry.value(sn, nullptr);
     if (!session) {
-        qDebug() << "one device  on  line but not means info databases;" << sn;
+        qCDebug(lcDevice) << "one device  on  line but not means info databases;" << sn;
         return;
     }
     // A connection the device has already replaced no longer speaks for it.
@@ -187,7 +189,7 @@ void Severinit::sasn_offline(QString sn)
     if (from && session->controlConnection() && session->controlConnection() != from)
         return;
     session->goffline();
-    qDebug() << "off line" << sn;
+    qCInfo(lcDevice) << "off line" << sn;
 }
 
 void Severinit::mp3_newcom()
@@ -224,7 +226,7 @@ void Severinit::mp3_newcomdata(QByteArray seed, QTcpSocket *sck)
 
 void Severinit::mp3_error(QAbstractSocket::SocketError res)
 {
-    qWarning() << "M3_error:" << res;
+    qCWarning(lcDevice) << "M3_error:" << res;
 }
 
 void Severinit::skyscraper_newcom()
@@ -257,16 +259,16 @@ void Severinit::handOverLiveSource(QTcpServer *listener, int index)
 
 void Severinit::skyscraper_error(QAbstractSocket::SocketError res)
 {
-    qWarning() << "SKY_error:" << res;
+    qCWarning(lcDevice) << "SKY_error:" << res;
 }
 
 void Severinit::printinfo()
 {
     const OnlineCounts counts = onlineCounts();
     if (!m_redisConnected)
-        qInfo() << "ONLINE:" << counts.online << counts.unused;
+        qCInfo(lcDevice) << "ONLINE:" << counts.online << counts.unused;
     else
-        qInfo() << "REDIDSONLINE:" << counts.online;
+        qCInfo(lcDevice) << "REDIDSONLINE:" << counts.online;
 }
 
 void Severinit::reflushredis()

@@ -1,4 +1,6 @@
 #include "device/severlisten.h"
+#include "device/logcategory.h"
+#include "device/unuselist.h"
 
 #include "device/severinit.h"
 #include "device/statuspublisher.h"
@@ -35,14 +37,14 @@ sever_listen::sever_listen(int TSWait, int DPort, int DataPortBack3, const QStri
     : QObject(parent), m_TSWait(TSWait), m_DPort(DPort), m_DataPortBack3(DataPortBack3),
       m_udp(new QUdpSocket(this)), m_listener(new QTcpServer(this)), m_listener2(new QTcpServer(this))
 {
-    qInfo() << "DPort:" << DPort;
+    qCInfo(lcDevice) << "DPort:" << DPort;
     connect(m_listener, &QTcpServer::newConnection, this, &sever_listen::remotion_newcom);
     connect(m_listener, &QTcpServer::acceptError, this, &sever_listen::remotion_error);
     connect(m_listener2, &QTcpServer::newConnection, this, &sever_listen::remotion_newcom2);
     connect(m_listener2, &QTcpServer::acceptError, this, &sever_listen::remotion_error2);
 
     m_unuse = loadUnuseList(unuseFile);
-    qInfo() << "un_useing" << m_unuse.size();
+    qCInfo(lcDevice) << "un_useing" << m_unuse.size();
 }
 
 bool sever_listen::listen()
@@ -60,7 +62,7 @@ bool sever_listen::listen()
             return false;
         }
         widenListenBacklog(l.server);
-        qInfo() << "Remotion :" << l.server->serverPort();
+        qCInfo(lcDevice) << "Remotion :" << l.server->serverPort();
     }
     m_failed = Listener::None;
     m_error.clear();
@@ -83,27 +85,22 @@ QStringList sever_listen::loadUnuseList(const QString &path)
     QStringList list;
     QFile file(path);
     if (!file.exists()) {
-        qInfo() << "un_useing: no" << path;
+        qCInfo(lcDevice) << "un_useing: no" << path;
         return list;
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "un_useing: cannot read" << path << file.errorString();
+        qCWarning(lcDevice) << "un_useing: cannot read" << path << file.errorString();
         return list;
     }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
-        qWarning() << "un_useing: not a JSON array of serial numbers:" << path
-                   << (error.error != QJsonParseError::NoError ? error.errorString() : QString());
+    QString error;
+    int skipped = 0;
+    list = unuselist::parse(file.readAll(), &error, &skipped);
+    if (!error.isEmpty()) {
+        qCWarning(lcDevice) << "un_useing: not a JSON array of serial numbers:" << path << error;
         return list;
     }
-    const QJsonArray array = doc.array();
-    for (const QJsonValue &v : array) {
-        if (v.isString())
-            list.append(v.toString());
-        else
-            qWarning() << "un_useing: entry is not a text, skipped";
-    }
+    for (int i = 0; i < skipped; ++i)
+        qCWarning(lcDevice) << "un_useing: entry is not a text, skipped";
     return list;
 }
 
@@ -126,7 +123,7 @@ void sever_listen::set_svi(Severinit *sevini)
 
 void sever_listen::getmsg(QString title, QString msg)
 {
-    qInfo().noquote() << title << ":" << msg;
+    qCInfo(lcDevice).noquote() << title << ":" << msg;
 }
 
 void sever_listen::remotion_newcom()
@@ -155,12 +152,12 @@ void sever_listen::acceptFrom(QTcpServer *listener)
 
 void sever_listen::remotion_error(QAbstractSocket::SocketError er)
 {
-    qWarning() << "remotion_error" << er;
+    qCWarning(lcDevice) << "remotion_error" << er;
 }
 
 void sever_listen::remotion_error2(QAbstractSocket::SocketError er)
 {
-    qWarning() << "remotion_error2" << er;
+    qCWarning(lcDevice) << "remotion_error2" << er;
 }
 
 void sever_listen::dellall()
@@ -206,7 +203,7 @@ void sever_listen::rdremotion_newcom(QTcpSocket *sck, QByteArray data)
     const QString peer = peerText(sck);
     record.insert(QStringLiteral("localip"), peer);
     if (!record.value(QStringLiteral("res_____")).toBool()) {
-        qDebug() << "registration refused, read of" << data.size() << "bytes from" << peer;
+        qCDebug(lcDevice) << "registration refused, read of" << data.size() << "bytes from" << peer;
         dropSocket(sck);
         return;
     }
@@ -240,7 +237,7 @@ void sever_listen::rdremotion_newcom(QTcpSocket *sck, QByteArray data)
             m_svi->sasn_online(sn, client, udpPort);
         session->setSequenceNumber(xuhao);
     }
-    qDebug() << "remotion com in" << peer << peerName << sn;
+    qCInfo(lcDevice) << "remotion com in" << peer << peerName << sn;
 }
 
 SAobj *sever_listen::createSession(const QString &sn)

@@ -1,4 +1,5 @@
 #include "eventloop/epolldispatcher.h"
+#include "eventloop/logcategory.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -62,14 +63,14 @@ EpollDispatcher::EpollDispatcher(QObject *parent) : QAbstractEventDispatcher(par
     m_epollFd = epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_epollFd < 0 || m_wakeFd < 0) {
-        qWarning("EpollDispatcher: cannot create epoll/eventfd: %s", strerror(errno));
+        qCWarning(lcEventloop, "EpollDispatcher: cannot create epoll/eventfd: %s", strerror(errno));
         return;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev) < 0) {
-        qWarning("EpollDispatcher: cannot watch eventfd: %s", strerror(errno));
+        qCWarning(lcEventloop, "EpollDispatcher: cannot watch eventfd: %s", strerror(errno));
         close(m_wakeFd);
         m_wakeFd = -1;
     }
@@ -77,8 +78,12 @@ EpollDispatcher::EpollDispatcher(QObject *parent) : QAbstractEventDispatcher(par
 
 EpollDispatcher::~EpollDispatcher()
 {
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
+    {
+        const std::lock_guard<std::mutex> lock(m_wakeMutex);
+        if (m_wakeFd >= 0)
+            close(m_wakeFd);
+        m_wakeFd = -1;
+    }
     if (m_epollFd >= 0)
         close(m_epollFd);
 }
@@ -121,7 +126,7 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         int n = epoll_wait(m_epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0) {
             if (errno != EINTR)
-                qWarning("EpollDispatcher: epoll_wait: %s", strerror(errno));
+                qCWarning(lcEventloop, "EpollDispatcher: epoll_wait: %s", strerror(errno));
             n = 0;
         }
         nevents += activateSocketNotifiers(events.data(), n);
@@ -158,7 +163,8 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     }
     FdEntry &entry = it->second;
     if (entry.notifiers[type] && entry.notifiers[type] != notifier)
-        qWarning("EpollDispatcher: several notifiers of type %d on socket %d, the last one wins", type, fd);
+        qCWarning(lcEventloop,
+                  "EpollDispatcher: several notifiers of type %d on socket %d, the last one wins", type, fd);
     entry.notifiers[type] = notifier;
     markDirty(fd, entry);
 }
@@ -235,7 +241,7 @@ void EpollDispatcher::updateInterest(int fd, FdEntry &entry)
         return;
     }
     if (rc < 0) {
-        qWarning("EpollDispatcher: epoll_ctl on socket %d: %s", fd, strerror(errno));
+        qCWarning(lcEventloop, "EpollDispatcher: epoll_ctl on socket %d: %s", fd, strerror(errno));
         return;
     }
     entry.events = want;
@@ -300,7 +306,7 @@ bool EpollDispatcher::watchDirect(int fd, uint32_t events, EpollHandler *handler
     ev.events = events | EPOLLET;
     ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
     if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-        qWarning("EpollDispatcher: cannot watch socket %d: %s", fd, strerror(errno));
+        qCWarning(lcEventloop, "EpollDispatcher: cannot watch socket %d: %s", fd, strerror(errno));
         return false;
     }
     m_direct.emplace(fd, Direct{handler, generation});
@@ -348,7 +354,8 @@ bool EpollDispatcher::activateNotifier(QSocketNotifier *notifier)
 void EpollDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
 {
     if (timerId < 1 || interval < 0 || !object) {
-        qWarning("EpollDispatcher: invalid timer registration (id %d, interval %d)", timerId, interval);
+        qCWarning(lcEventloop, "EpollDispatcher: invalid timer registration (id %d, interval %d)", timerId,
+                  interval);
         return;
     }
     auto old = m_timers.find(timerId);
@@ -501,6 +508,9 @@ void EpollDispatcher::drainWakeFd()
 void EpollDispatcher::wakeUp()
 {
     const uint64_t one = 1;
+    const std::lock_guard<std::mutex> lock(m_wakeMutex);
+    if (m_wakeFd < 0)
+        return;
     // EAGAIN means the counter is already non-zero: the loop wakes anyway.
     [[maybe_unused]] const ssize_t rc = write(m_wakeFd, &one, sizeof one);
 }
@@ -519,7 +529,7 @@ QByteArray installMainThreadDispatcher(const char *envName)
     if (choice == "qt")
         return choice;
     if (!choice.isEmpty() && choice != "epoll")
-        qWarning() << envName << ": unknown value" << choice << "- using epoll";
+        qCWarning(lcEventloop) << envName << ": unknown value" << choice << "- using epoll";
     auto *dispatcher = new EpollDispatcher;
     if (!dispatcher->isValid()) {
         delete dispatcher;

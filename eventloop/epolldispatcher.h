@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -111,6 +112,10 @@ private:
     void drainWakeFd();
 
     int m_epollFd = -1;
+    // Other threads wake this loop through m_wakeFd (wakeUp(), interrupt()). Qt 5 may call wakeUp()
+    // from a posting thread while the owning thread is ending and destroying its dispatcher, so
+    // the descriptor is written and closed under m_wakeMutex; a closed one is -1 and not written.
+    std::mutex m_wakeMutex;
     int m_wakeFd = -1;
     QAtomicInt m_interrupt;
     uint64_t m_nextSerial = 1;

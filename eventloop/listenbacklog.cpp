@@ -1,4 +1,5 @@
 #include "eventloop/listenbacklog.h"
+#include "eventloop/logcategory.h"
 
 #include <QDebug>
 #include <QTcpServer>
@@ -11,5 +12,5 @@ void widenListenBacklog(QTcpServer *server)
         return;
     // A second listen() on a listening socket only changes its backlog.
     if (::listen(static_cast<int>(server->socketDescriptor()), SOMAXCONN) != 0)
-        qWarning() << "listen backlog unchanged for port" << server->serverPort();
+        qCWarning(lcEventloop) << "listen backlog unchanged for port" << server->serverPort();
 }

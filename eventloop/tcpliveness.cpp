@@ -1,4 +1,5 @@
 #include "eventloop/tcpliveness.h"
+#include "eventloop/logcategory.h"
 
 #include <QDebug>
 
@@ -23,7 +24,7 @@ bool watchPeer(qintptr descriptor, int deadAfterMs)
                     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeEvery, sizeof probeEvery) == 0 &&
                     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
     if (!ok)
-        qWarning() << "tcpliveness: dead-peer options not set on socket" << fd;
+        qCWarning(lcEventloop) << "tcpliveness: dead-peer options not set on socket" << fd;
     return ok;
 }
 

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
-all=(wireprotocol commandcodec hello resp httprequest multipart urlencoded wsrequest upstream linkfile)
+all=(wireprotocol commandcodec hello resp httprequest multipart urlencoded wsrequest upstream linkfile unuselist)
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 build=${SPEAKER_FUZZ_BUILD:-build/fuzz}

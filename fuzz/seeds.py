@@ -23,6 +23,7 @@ SOURCES = {
     "wsrequest": ["tests/peer/tst_wsgateway.cpp"],
     "upstream": ["tests/peer/tst_upstreamprotocol.cpp"],
     "linkfile": ["tests/peer/tst_qvinit.cpp"],
+    "unuselist": ["tests/device/tst_devicelink.cpp"],
 }
 
 LITERAL = re.compile(r'R"\((.*?)\)"|"((?:[^"\\\n]|\\.)*)"', re.S)

@@ -1,4 +1,5 @@
 #include "http/handlerdatabase.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 #include <QSqlQuery>
@@ -18,12 +19,6 @@ DatabaseTemplate DatabaseTemplate::from(const sqlite &db)
     t.databaseName = c.databaseName();
     t.dbk = db.dbk();
     t.liteKey = db.isMysql() ? QString::fromLatin1(sqlite::kDefaultLiteKey) : c.password();
-    t.preurl = db.preurl;
-    t.wxcxpreurl = db.wxcxpreurl;
-    t.LocalIP = db.LocalIP;
-    t.ttsxfAPPID = db.ttsxfAPPID;
-    t.ttsxfAPISecret = db.ttsxfAPISecret;
-    t.ttsxfAPIKey = db.ttsxfAPIKey;
     return t;
 }
 
@@ -39,8 +34,8 @@ sqlite *HandlerDatabase::acquire()
     if (!m_t.valid)
         return nullptr;
     if (m_db && !alive()) {
-        qWarning().noquote() << "HttpConnectionHandler: database connection" << m_db->connectionName()
-                             << "lost, opening a new one";
+        qCWarning(lcHttp).noquote() << "HttpConnectionHandler: database connection" << m_db->connectionName()
+                                    << "lost, opening a new one";
         release();
     }
     if (!m_db)
@@ -53,19 +48,13 @@ sqlite *HandlerDatabase::acquire()
 void HandlerDatabase::open()
 {
     const QByteArray rule(33, '=');
-    qInfo().noquote() << rule;
+    qCInfo(lcHttp).noquote() << rule;
     const QString name = sqlite::reserveConnectionName();
-    qInfo().noquote() << name;
-    qInfo().noquote() << rule;
+    qCInfo(lcHttp).noquote() << name;
+    qCInfo(lcHttp).noquote() << rule;
     m_db = new sqlite(m_t.host, m_t.port, m_t.user, m_t.password, m_t.databaseName, m_t.dbk, name, nullptr,
                       m_t.liteKey);
     m_db->createSingleQuery();
-    m_db->preurl = m_t.preurl;
-    m_db->wxcxpreurl = m_t.wxcxpreurl;
-    m_db->LocalIP = m_t.LocalIP;
-    m_db->ttsxfAPPID = m_t.ttsxfAPPID;
-    m_db->ttsxfAPISecret = m_t.ttsxfAPISecret;
-    m_db->ttsxfAPIKey = m_t.ttsxfAPIKey;
 }
 
 // The lite file cannot go away under an open connection; a MySQL connection can, silently, and

@@ -5,7 +5,8 @@
 class sqlite;
 
 // Where and how a connection handler opens its own database connection: the parameters of the
-// start-up database object, copied on the main thread when the listener is built.
+// start-up database object, copied on the main thread when the listener is built. The web
+// settings that object also carries reach the endpoints through the request mapper, not here.
 struct DatabaseTemplate {
     bool valid = false; // false: handlers work without a database
     QString host;
@@ -15,13 +16,6 @@ struct DatabaseTemplate {
     QString databaseName;
     int dbk = 0;
     QString liteKey;
-    // The web settings the start-up object carries, copied into every handler's object.
-    QString preurl;
-    QString wxcxpreurl;
-    QString LocalIP;
-    QString ttsxfAPPID;
-    QString ttsxfAPISecret;
-    QString ttsxfAPIKey;
 
     // Read from db; call on the thread that owns db.
     static DatabaseTemplate from(const sqlite &db);

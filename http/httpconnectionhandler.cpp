@@ -1,4 +1,5 @@
 #include "http/httpconnectionhandler.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 #include <QSslSocket>
@@ -57,12 +58,9 @@ HttpConnectionHandler::HttpConnectionHandler(const QSettings *settings, HttpRequ
 HttpConnectionHandler::~HttpConnectionHandler()
 {
     // Runs on the pool's thread: the connection state belongs to the handler's thread and is
-    // taken down there before the thread ends.
-    if (m_thread->isRunning()) {
-        QMetaObject::invokeMethod(
-            this, [this] { teardown(); }, Qt::BlockingQueuedConnection);
-        m_thread->quit();
-    }
+    // taken down there, queued behind what that thread is doing, before the thread ends itself.
+    if (m_thread->isRunning())
+        stop();
     // A thread that stop() ended may still be on its way out.
     m_thread->wait();
     delete m_thread;
@@ -116,8 +114,8 @@ void HttpConnectionHandler::handleConnection(qintptr socketDescriptor)
 
     QTcpSocket *socket = m_ssl ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
-        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
-                  qPrintable(socket->errorString()));
+        qCCritical(lcHttp, "HttpConnectionHandler (%p): cannot initialize socket: %s",
+                   static_cast<void *>(this), qPrintable(socket->errorString()));
         ::close(static_cast<int>(socketDescriptor));
         delete socket;
         m_busy.store(false);
@@ -212,11 +210,13 @@ bool HttpConnectionHandler::respond()
     try {
         m_requestHandler->service(*m_request, response);
     } catch (const std::exception &e) {
-        qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler: %s",
-                  static_cast<void *>(this), e.what());
+        qCCritical(lcHttp,
+                   "HttpConnectionHandler (%p): An uncatched exception occured in the request handler: %s",
+                   static_cast<void *>(this), e.what());
     } catch (...) {
-        qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
-                  static_cast<void *>(this));
+        qCCritical(lcHttp,
+                   "HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
+                   static_cast<void *>(this));
     }
     if (!response.hasSentLastPart())
         response.write(QByteArray(), true);
@@ -272,8 +272,8 @@ void HttpConnectionHandler::headerTimeout()
 {
     if (!m_socket || m_closing)
         return;
-    qWarning("HttpConnectionHandler (%p): request head not complete within %d ms, connection closed",
-             static_cast<void *>(this), m_headerTimeoutMs);
+    qCWarning(lcHttp, "HttpConnectionHandler (%p): request head not complete within %d ms, connection closed",
+              static_cast<void *>(this), m_headerTimeoutMs);
     m_socket->abort();
 }
 

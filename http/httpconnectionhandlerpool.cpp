@@ -1,4 +1,5 @@
 #include "http/httpconnectionhandlerpool.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 #include <QFile>
@@ -28,7 +29,7 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
     QMutexLocker lock(&m_mutex);
     qDeleteAll(m_pool);
     m_pool.clear();
-    qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
+    qCDebug(lcHttp, "HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
 }
 
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
@@ -79,20 +80,26 @@ void HttpConnectionHandlerPool::stop()
     }
     m_cleanupTimer.stop();
     m_running = handlers.size();
-    qDebug("HttpConnectionHandlerPool (%p): stopping %i handlers", static_cast<void *>(this), m_running);
+    qCDebug(lcHttp, "HttpConnectionHandlerPool (%p): stopping %i handlers", static_cast<void *>(this),
+            m_running);
     if (m_running == 0) {
         QMetaObject::invokeMethod(this, &HttpConnectionHandlerPool::stopped, Qt::QueuedConnection);
         return;
     }
     for (HttpConnectionHandler *handler : qAsConst(handlers)) {
-        // Queued: finished comes from the handler's thread.
+        // finished comes on the ending handler thread, which hands the count to this one.
         connect(
             handler->thread(), &QThread::finished, this,
             [this] {
-                if (--m_running == 0)
-                    emit stopped();
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (--m_running == 0)
+                            emit stopped();
+                    },
+                    Qt::QueuedConnection);
             },
-            Qt::QueuedConnection);
+            Qt::DirectConnection);
         handler->stop();
     }
 }
@@ -117,8 +124,9 @@ void HttpConnectionHandlerPool::cleanup()
         if (++idle > minThreads) {
             m_pool.removeAt(i);
             delete handler;
-            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %li",
-                   static_cast<void *>(handler), static_cast<long>(m_pool.size()));
+            qCDebug(lcHttp,
+                    "HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %li",
+                    static_cast<void *>(handler), static_cast<long>(m_pool.size()));
             break;
         }
     }
@@ -131,7 +139,8 @@ void HttpConnectionHandlerPool::loadSslConfig()
     if (keyFileName.isEmpty() || certFileName.isEmpty())
         return;
     if (!QSslSocket::supportsSsl()) {
-        qCritical("HttpConnectionHandlerPool: TLS is not available in this build, running without it");
+        qCCritical(lcHttp,
+                   "HttpConnectionHandlerPool: TLS is not available in this build, running without it");
         return;
     }
     const QString certPath = configRelativePath(m_settings, certFileName);
@@ -142,7 +151,7 @@ void HttpConnectionHandlerPool::loadSslConfig()
     if (certFile.open(QIODevice::ReadOnly))
         certificate = QSslCertificate(&certFile, QSsl::Pem);
     if (certificate.isNull()) {
-        qCritical("HttpConnectionHandlerPool: cannot open sslCertFile %s", qPrintable(certPath));
+        qCCritical(lcHttp, "HttpConnectionHandlerPool: cannot open sslCertFile %s", qPrintable(certPath));
         return;
     }
     QFile keyFile(keyPath);
@@ -154,7 +163,7 @@ void HttpConnectionHandlerPool::loadSslConfig()
             key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
     }
     if (key.isNull()) {
-        qCritical("HttpConnectionHandlerPool: cannot open sslKeyFile %s", qPrintable(keyPath));
+        qCCritical(lcHttp, "HttpConnectionHandlerPool: cannot open sslKeyFile %s", qPrintable(keyPath));
         return;
     }
 
@@ -165,7 +174,7 @@ void HttpConnectionHandlerPool::loadSslConfig()
     const bool verifyPeer = readHttpSetting(m_settings, QStringLiteral("verifyPeer"), false).toBool();
     config->setPeerVerifyMode(verifyPeer ? QSslSocket::VerifyPeer : QSslSocket::VerifyNone);
     if (!readHttpSetting(m_settings, QStringLiteral("caCertFile")).toString().isEmpty())
-        qCritical("HttpConnectionHandlerPool: Using a caCertFile requires Qt 5.15 or newer");
+        qCCritical(lcHttp, "HttpConnectionHandlerPool: Using a caCertFile requires Qt 5.15 or newer");
     m_ssl = std::move(config);
-    qDebug("HttpConnectionHandlerPool: SSL settings loaded");
+    qCDebug(lcHttp, "HttpConnectionHandlerPool: SSL settings loaded");
 }

@@ -1,4 +1,5 @@
 #include "http/httpcookie.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 
@@ -43,7 +44,7 @@ HttpCookie::HttpCookie(const QByteArray &source)
         else if (lower == "version")
             version = val.toInt();
         else
-            qWarning("HttpCookie: Ignoring unknown %s=%s", key.constData(), val.constData());
+            qCWarning(lcHttp, "HttpCookie: Ignoring unknown %s=%s", key.constData(), val.constData());
     }
 }
 

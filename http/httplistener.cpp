@@ -1,4 +1,5 @@
 #include "http/httplistener.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -25,7 +26,7 @@ HttpListener::~HttpListener()
 {
     close();
     delete m_pool;
-    qDebug("HttpListener: destroyed");
+    qCDebug(lcHttp, "HttpListener: destroyed");
 }
 
 void HttpListener::setDatabase(const sqlite &db)
@@ -41,11 +42,11 @@ bool HttpListener::listen()
     const int port = readHttpIntSetting(m_settings, QStringLiteral("port"), 0);
     const QHostAddress address = host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host);
     if (!QTcpServer::listen(address, static_cast<quint16>(port))) {
-        qCritical("HttpListener: Cannot bind on port %i: %s", port, qPrintable(errorString()));
+        qCCritical(lcHttp, "HttpListener: Cannot bind on port %i: %s", port, qPrintable(errorString()));
         return false;
     }
     widenListenBacklog(this);
-    qDebug("HttpListener: Listening on port %i", static_cast<int>(serverPort()));
+    qCInfo(lcHttp, "HttpListener: Listening on port %i", static_cast<int>(serverPort()));
     return true;
 }
 
@@ -54,7 +55,7 @@ void HttpListener::close()
     if (!isListening())
         return;
     QTcpServer::close();
-    qDebug("HttpListener: closed");
+    qCDebug(lcHttp, "HttpListener: closed");
 }
 
 void HttpListener::incomingConnection(qintptr socketDescriptor)
@@ -65,13 +66,14 @@ void HttpListener::incomingConnection(qintptr socketDescriptor)
         return;
     }
     // The socket is built in the handler's thread from the bare descriptor.
-    QMetaObject::invokeMethod(handler, "handleConnection", Qt::QueuedConnection,
-                              Q_ARG(qintptr, socketDescriptor));
+    QMetaObject::invokeMethod(
+        handler, [handler, socketDescriptor] { handler->handleConnection(socketDescriptor); },
+        Qt::QueuedConnection);
 }
 
 void HttpListener::refuse(qintptr socketDescriptor)
 {
-    qDebug("HttpListener: Too many incoming connections");
+    qCDebug(lcHttp, "HttpListener: Too many incoming connections");
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         ::close(static_cast<int>(socketDescriptor));

@@ -1,4 +1,5 @@
 #include "http/httprequest.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 #include <QTemporaryFile>
@@ -173,7 +174,7 @@ namespace {
 
 void abortRequest(HttpRequest::RequestStatus &status, int &code, int statusCode, const char *message)
 {
-    qWarning("%s", message);
+    qCWarning(lcHttp, "%s", message);
     status = HttpRequest::abort_;
     code = statusCode;
 }
@@ -248,7 +249,7 @@ void HttpRequest::feed(QByteArray &buffer, const QHostAddress &peer)
         const qint64 take = qMin<qint64>(buffer.size(), d->head.contentLength - d->bodyReceived);
         if (d->multipart) {
             if (!d->multipart->feed(buffer.constData(), take) && d->multipart->fatal()) {
-                qWarning().noquote() << d->multipart->error();
+                qCWarning(lcHttp).noquote() << d->multipart->error();
                 d->status = abort_;
                 d->abortCode = 413;
                 return;
@@ -279,7 +280,7 @@ void HttpRequest::finish()
     if (d->multipart) {
         // A malformed body still yields the parts read before the fault.
         if (!d->multipart->finish())
-            qWarning().noquote() << d->multipart->error();
+            qCWarning(lcHttp).noquote() << d->multipart->error();
         const QMap<QByteArray, QByteArray> &fields = d->multipart->fields();
         for (auto it = fields.cbegin(); it != fields.cend(); ++it)
             d->parameters.insert(it.key(), it.value());

@@ -1,4 +1,5 @@
 #include "http/httprequesthandler.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 
@@ -12,7 +13,7 @@ HttpRequestHandler::~HttpRequestHandler() = default;
 void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
     Q_UNUSED(request)
-    qCritical("HttpRequestHandler: you need to override the service() function");
+    qCCritical(lcHttp, "HttpRequestHandler: you need to override the service() function");
     response.setStatus(501, "not implemented");
     response.write("501 not implemented", true);
 }

@@ -1,4 +1,5 @@
 #include "http/httpresponse.h"
+#include "http/logcategory.h"
 
 #include <QDebug>
 #include <QFile>
@@ -62,7 +63,7 @@ QByteArray reasonPhrase(int code)
 QByteArray headerSafe(QByteArray text)
 {
     if (text.contains('\r') || text.contains('\n') || text.contains('\0')) {
-        qWarning("HttpResponse: line break removed from a header");
+        qCWarning(lcHttp, "HttpResponse: line break removed from a header");
         text.replace('\r', ' ').replace('\n', ' ').replace('\0', ' ');
     }
     return text;
@@ -110,7 +111,7 @@ HttpResponse::~HttpResponse()
 void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value)
 {
     if (d->sentHeaders) {
-        qWarning("HttpResponse: header %s set after the headers were sent", name.constData());
+        qCWarning(lcHttp, "HttpResponse: header %s set after the headers were sent", name.constData());
         return;
     }
     // One entry per name whatever its spelling, so "content-length" replaces "Content-Length".
@@ -144,7 +145,7 @@ QMap<QByteArray, HttpCookie> &HttpResponse::getCookies()
 void HttpResponse::setCookie(const HttpCookie &cookie)
 {
     if (d->sentHeaders) {
-        qWarning("HttpResponse: cookie %s set after the headers were sent", cookie.name.constData());
+        qCWarning(lcHttp, "HttpResponse: cookie %s set after the headers were sent", cookie.name.constData());
         return;
     }
     if (!cookie.name.isEmpty())
@@ -199,7 +200,8 @@ bool HttpResponse::Data::waitUntilQueued(qint64 maxQueued)
         const qint64 before = socket->bytesToWrite();
         if (!socket->waitForBytesWritten(writeTimeoutMs) && socket->bytesToWrite() >= before) {
             if (socket->state() == QAbstractSocket::ConnectedState) {
-                qWarning("HttpResponse: client took nothing for %d ms, connection dropped", writeTimeoutMs);
+                qCWarning(lcHttp, "HttpResponse: client took nothing for %d ms, connection dropped",
+                          writeTimeoutMs);
                 socket->abort();
             }
             return false;
@@ -233,7 +235,8 @@ bool HttpResponse::Data::sendFileDirect(QFile &file, qint64 length)
             break;
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, writeTimeoutMs) == 0) {
-            qWarning("HttpResponse: client took nothing for %d ms, connection dropped", writeTimeoutMs);
+            qCWarning(lcHttp, "HttpResponse: client took nothing for %d ms, connection dropped",
+                      writeTimeoutMs);
             socket->abort();
             return false;
         }
@@ -245,7 +248,7 @@ bool HttpResponse::Data::sendFileDirect(QFile &file, qint64 length)
 void HttpResponse::write(const QByteArray &data, bool lastPart)
 {
     if (d->sentLastPart) {
-        qWarning("HttpResponse: write after the last part");
+        qCWarning(lcHttp, "HttpResponse: write after the last part");
         return;
     }
     // Head, data and terminator leave in one write: separate small segments would wait for the
@@ -296,8 +299,9 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
         // A body that breaks its own length would make the client read the next response at the
         // wrong place (a file that shrank while it was sent): the connection must end.
         if (!d->headOnly && d->declaredLength >= 0 && d->bodyWritten != d->declaredLength && isConnected()) {
-            qWarning("HttpResponse: sent %lld bytes for a Content-Length of %lld, connection dropped",
-                     static_cast<long long>(d->bodyWritten), static_cast<long long>(d->declaredLength));
+            qCWarning(lcHttp,
+                      "HttpResponse: sent %lld bytes for a Content-Length of %lld, connection dropped",
+                      static_cast<long long>(d->bodyWritten), static_cast<long long>(d->declaredLength));
             d->socket->abort();
         }
     }
@@ -306,7 +310,7 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
 void HttpResponse::writeFile(QFile &file, qint64 length, bool lastPart)
 {
     if (d->sentLastPart) {
-        qWarning("HttpResponse: write after the last part");
+        qCWarning(lcHttp, "HttpResponse: write after the last part");
         return;
     }
     if (!d->sentHeaders)

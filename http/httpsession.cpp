@@ -1,4 +1,5 @@
 #include "http/httpsession.h"
+#include "http/logcategory.h"
 
 #include <QAtomicInt>
 #include <QDateTime>
@@ -39,7 +40,7 @@ HttpSession &HttpSession::operator=(const HttpSession &other)
     Data *old = d;
     d = other.d;
     if (old && !old->refCount.deref()) {
-        qDebug("HttpSession: deleting old data");
+        qCDebug(lcHttp, "HttpSession: deleting old data");
         delete old;
     }
     return *this;
@@ -48,7 +49,7 @@ HttpSession &HttpSession::operator=(const HttpSession &other)
 HttpSession::~HttpSession()
 {
     if (d && !d->refCount.deref()) {
-        qDebug("HttpSession: deleting data");
+        qCDebug(lcHttp, "HttpSession: deleting data");
         delete d;
     }
 }

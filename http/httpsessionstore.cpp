@@ -1,4 +1,5 @@
 #include "http/httpsessionstore.h"
+#include "http/logcategory.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -26,8 +27,8 @@ HttpSessionStore::HttpSessionStore(const QSettings *settings, QObject *parent)
 {
     connect(&m_timer, &QTimer::timeout, this, &HttpSessionStore::sessionTimerEvent);
     m_timer.start(kExpiryCheckMs);
-    qDebug("HttpSessionStore: Sessions expire after %lli milliseconds",
-           static_cast<long long>(m_expirationTime));
+    qCDebug(lcHttp, "HttpSessionStore: Sessions expire after %lli milliseconds",
+            static_cast<long long>(m_expirationTime));
 }
 
 HttpSessionStore::~HttpSessionStore() = default;
@@ -60,7 +61,8 @@ QByteArray HttpSessionStore::getSessionId(HttpRequest &request, HttpResponse &re
         return id;
     QMutexLocker lock(&m_mutex);
     if (!m_sessions.contains(id)) {
-        qDebug("HttpSessionStore: received invalid session cookie with ID %s", logTag(id).constData());
+        qCDebug(lcHttp, "HttpSessionStore: received invalid session cookie with ID %s",
+                logTag(id).constData());
         return QByteArray();
     }
     return id;
@@ -87,13 +89,14 @@ HttpSession HttpSessionStore::getSession(HttpRequest &request, HttpResponse &res
             HttpSession session(true);
             m_recency.push_back(session.getId());
             m_sessions.insert(session.getId(), Entry{session, std::prev(m_recency.end())});
-            qDebug("HttpSessionStore: create new session with ID %s", logTag(session.getId()).constData());
+            qCDebug(lcHttp, "HttpSessionStore: create new session with ID %s",
+                    logTag(session.getId()).constData());
             result = session;
         }
     }
     for (const QByteArray &gone : qAsConst(dropped)) {
-        qDebug("HttpSessionStore: session %s dropped, the store holds at most %d", logTag(gone).constData(),
-               m_maxSessions);
+        qCDebug(lcHttp, "HttpSessionStore: session %s dropped, the store holds at most %d",
+                logTag(gone).constData(), m_maxSessions);
         emit sessionDeleted(gone);
     }
     if (!result.isNull())
@@ -139,7 +142,7 @@ void HttpSessionStore::sessionTimerEvent()
         QMutexLocker lock(&m_mutex);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (now - it.value().session.getLastAccess() > m_expirationTime) {
-                qDebug("HttpSessionStore: session %s expired", logTag(it.key()).constData());
+                qCDebug(lcHttp, "HttpSessionStore: session %s expired", logTag(it.key()).constData());
                 expired.append(it.key());
                 m_recency.erase(it.value().recency);
                 it = m_sessions.erase(it);

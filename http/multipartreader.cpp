@@ -1,4 +1,5 @@
 #include "http/multipartreader.h"
+#include "http/logcategory.h"
 
 #include <QDir>
 #include <QTemporaryFile>
@@ -160,7 +161,7 @@ bool MultipartReader::startPart(const QByteArray &headerBlock)
     }
     const QByteArray name = quotedAttribute(disposition, "name");
     if (!disposition.toLower().startsWith("form-data") || name.isEmpty()) {
-        qWarning("HttpRequest: ignoring unsupported content part %s", disposition.constData());
+        qCWarning(lcHttp, "HttpRequest: ignoring unsupported content part %s", disposition.constData());
         return true;
     }
     m_partName = name;

@@ -1,4 +1,5 @@
 #include "http/staticfilecontroller.h"
+#include "http/logcategory.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -43,8 +44,8 @@ StaticFileController::StaticFileController(const QSettings *settings, QObject *p
     m_cache.setMaxCost(static_cast<int>(
         qBound<qint64>(0, readHttpInt64Setting(settings, QStringLiteral("cacheSize"), 1000000), INT_MAX)));
     addSecretFile(httpSettingsFile(settings));
-    qDebug("StaticFileController: docroot=%s, encoding=%s, maxAge=%i", qPrintable(m_docroot),
-           m_encoding.constData(), m_maxAge);
+    qCDebug(lcHttp, "StaticFileController: docroot=%s, encoding=%s, maxAge=%i", qPrintable(m_docroot),
+            m_encoding.constData(), m_maxAge);
 }
 
 StaticFileController::~StaticFileController() = default;
@@ -131,11 +132,12 @@ StaticFileController::Verdict StaticFileController::locate(const QByteArray &pat
     }
     const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     if (canonical.isEmpty() || root.isEmpty() || !canonical.startsWith(rootPrefix)) {
-        qWarning("StaticFileController: refused %s, outside the document root", path.constData());
+        qCWarning(lcHttp, "StaticFileController: refused %s, outside the document root", path.constData());
         return Verdict::Forbidden;
     }
     if (isSecret(canonical)) {
-        qWarning("StaticFileController: refused %s, a configuration, key or database file", path.constData());
+        qCWarning(lcHttp, "StaticFileController: refused %s, a configuration, key or database file",
+                  path.constData());
         return Verdict::Forbidden;
     }
     *filePath = canonical;
@@ -175,7 +177,7 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
 {
     const QByteArray path = request.getPath();
     if (path.contains("/..") || path.contains('\0') || !path.startsWith('/')) {
-        qWarning("StaticFileController: detected forbidden characters in path %s", path.constData());
+        qCWarning(lcHttp, "StaticFileController: detected forbidden characters in path %s", path.constData());
         answer(response, 403, "forbidden", "403 forbidden");
         return;
     }

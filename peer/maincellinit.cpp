@@ -1,4 +1,5 @@
 #include "peer/maincellinit.h"
+#include "peer/logcategory.h"
 
 #include "peer/qwebsocktthread.h"
 
@@ -17,13 +18,13 @@ MainCellInit::MainCellInit(const QString &askey, int Meida_port, int wbport, con
     connect(m_server, &QWebSocketServer::newConnection, this, &MainCellInit::wbremotion_newcom);
     connect(m_server, &QWebSocketServer::acceptError, this, &MainCellInit::wbremotion_error);
     if (wbport <= 0 || wbport > 65535) {
-        qInfo() << "wbsev off" << wbport;
+        qCInfo(lcPeer) << "wbsev off" << wbport;
         return;
     }
     if (m_server->listen(QHostAddress::Any, static_cast<quint16>(wbport)))
-        qInfo() << "wbsev listener1" << wbport;
+        qCInfo(lcPeer) << "wbsev listener1" << wbport;
     else
-        qWarning() << "Error wbsev listener1" << wbport << m_server->errorString();
+        qCWarning(lcPeer) << "Error wbsev listener1" << wbport << m_server->errorString();
 }
 
 MainCellInit::~MainCellInit() = default;
@@ -51,7 +52,7 @@ void MainCellInit::wbremotion_newcom()
 
 void MainCellInit::wbremotion_error(QAbstractSocket::SocketError er)
 {
-    qWarning() << "wbsev error" << er << m_server->errorString();
+    qCWarning(lcPeer) << "wbsev error" << er << m_server->errorString();
 }
 
 // Called by a leaving client: only that client's entry goes, since clients of other hosts may
@@ -65,5 +66,5 @@ void MainCellInit::ppgetout(int pp)
         else
             ++it;
     }
-    qInfo() << "ppgetout" << pp;
+    qCInfo(lcPeer) << "ppgetout" << pp;
 }

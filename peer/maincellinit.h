@@ -2,10 +2,11 @@
 
 // The WebSocket gateway: a WebSocket port (non-secure, server name "111") on which a browser or
 // phone opens one qwebsocktthread per client, each bridged to the media (live-source) port after
-// its account token has been checked.
+// its account token has been checked and its request limited to the account's levels and devices.
 //
 // Main thread only. The token table belongs to start-up and is shared with the web API's handler
-// threads; the clients read it through its own mutex. Clients delete themselves when their
+// threads; the clients read it through its own mutex, and it reads an account's rights from the
+// database it was loaded from ("taskmain", which lives on this thread). Clients delete themselves when their
 // connection ends and leave the client map through ppgetout().
 
 #include "device/seedhash.h"
@@ -34,8 +35,9 @@ public:
     quint16 serverPort() const;
     QString serverKey() const { return m_serverKey; }
 
-    // The account tokens the clients check against; null until set (every check then fails).
-    void setTokenTable(const TokenTable *tokens) { m_tokens = tokens; }
+    // The account tokens and rights the clients check against; null until set (every check then
+    // fails).
+    void setTokenTable(TokenTable *tokens) { m_tokens = tokens; }
     // Request deadline of clients that connect from now on (tests shorten it).
     void setRequestDeadline(int ms) { m_requestDeadlineMs = ms; }
 
@@ -58,7 +60,7 @@ private:
     int m_mediaPort;
     SeedHash m_hash;
     QString m_serverKey;
-    const TokenTable *m_tokens = nullptr;
+    TokenTable *m_tokens = nullptr;
     int m_requestDeadlineMs;
     // Clients by remote port; clients of different hosts may share a port.
     QMultiMap<int, QPointer<qwebsocktthread>> m_clients;

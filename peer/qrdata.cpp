@@ -1,4 +1,5 @@
 #include "peer/qrdata.h"
+#include "peer/logcategory.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -44,12 +45,12 @@ qrData::qrData(int port, QObject *parent, const QHostAddress &address)
     : QObject(parent), m_server(this), m_clock(monotonicMs), m_sweep(this)
 {
     if (!m_server.listen(address, static_cast<quint16>(port))) {
-        qWarning() << "RDDATAPORT Blind false" << port;
+        qCWarning(lcPeer) << "RDDATAPORT Blind false" << port;
     } else {
         const QByteArray line(35, '=');
-        qInfo().noquote() << line;
-        qInfo() << "RDDATAPORT Blind Well" << port;
-        qInfo().noquote() << line;
+        qCInfo(lcPeer).noquote() << line;
+        qCInfo(lcPeer) << "RDDATAPORT Blind Well" << port;
+        qCInfo(lcPeer).noquote() << line;
     }
     connect(&m_server, &QTcpServer::newConnection, this, &qrData::newconnect);
     m_sweep.setInterval(kSweepIntervalMs);
@@ -123,7 +124,8 @@ void qrData::newconnect()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         if (m_connections.size() >= kMaxConnections) {
-            qWarning() << "RDDATAPORT: too many fetches at once, refused" << socket->peerAddress().toString();
+            qCWarning(lcPeer) << "RDDATAPORT: too many fetches at once, refused"
+                              << socket->peerAddress().toString();
             socket->abort();
             socket->deleteLater();
             continue;
@@ -150,7 +152,7 @@ rdatatcp::rdatatcp(qrData *owner, QTcpSocket *socket)
     // Whatever arrived before a pause is the whole request.
     connect(&m_settle, &QTimer::timeout, this, [this] { answer(relay::parseRequest(m_buffer, true)); });
     connect(&m_idle, &QTimer::timeout, this, [this] {
-        qWarning() << "RDDATAPORT: no request, closed";
+        qCWarning(lcPeer) << "RDDATAPORT: no request, closed";
         m_answered = true;
         m_socket->abort();
     });
@@ -175,7 +177,7 @@ void rdatatcp::rd()
         answer(request);
         return;
     case relay::Request::TooLong:
-        qWarning() << "RDDATAPORT: request too long, closed";
+        qCWarning(lcPeer) << "RDDATAPORT: request too long, closed";
         m_answered = true;
         m_settle.stop();
         m_socket->abort();

@@ -1,4 +1,5 @@
 #include "peer/qvdev.h"
+#include "peer/logcategory.h"
 
 #include "device/saobj.h"
 #include "device/severinit.h"
@@ -98,8 +99,8 @@ void QVdev::connectTimedOut()
 {
     if (!m_sck || m_sckConnected || m_stopped)
         return;
-    qWarning() << "sck 错误" << m_node.Fseed << "no answer to the connect within" << m_connectTimer.interval()
-               << "ms";
+    qCWarning(lcPeer) << "sck 错误" << m_node.Fseed << "no answer to the connect within"
+                      << m_connectTimer.interval() << "ms";
     m_sck->disconnect(this);
     m_sck->abort();
     fail();
@@ -111,7 +112,7 @@ void QVdev::sckconnnected()
     const QByteArray frame = upstream::identificationFrame(m_node.Fseed, upstream::kCommandMark, m_volume);
     if (frame.isEmpty()) {
         // A seed that is not 16 bytes of hex can never register on the upper server.
-        qWarning() << "sck 错误" << m_node.Fseed << "bad seed";
+        qCWarning(lcPeer) << "sck 错误" << m_node.Fseed << "bad seed";
         m_sck->abort();
         fail();
         return;
@@ -121,7 +122,7 @@ void QVdev::sckconnnected()
     tcpliveness::watchPeer(m_sck->socketDescriptor());
     m_sck->write(frame);
     m_sckConnected = true;
-    qInfo() << "sck 连接成功" << m_node.Fseed;
+    qCInfo(lcPeer) << "sck 连接成功" << m_node.Fseed;
 }
 
 void QVdev::sckdisconnect()
@@ -131,7 +132,7 @@ void QVdev::sckdisconnect()
     m_sck->abort();
     m_sck->close();
     m_sckConnected = false;
-    qInfo() << "sck 连接断开" << m_node.Fseed;
+    qCInfo(lcPeer) << "sck 连接断开" << m_node.Fseed;
     // A link whose command connection is gone is dead: hand it back for a retry.
     fail();
 }
@@ -144,7 +145,7 @@ void QVdev::sckerror(QAbstractSocket::SocketError err)
     m_sck->disconnect(this);
     m_sck->abort();
     m_sckConnected = false;
-    qWarning() << "sck 错误" << m_node.Fseed << err << text;
+    qCWarning(lcPeer) << "sck 错误" << m_node.Fseed << err << text;
     fail();
 }
 
@@ -161,7 +162,7 @@ void QVdev::sckrdy()
         break;
     case upstream::Command::DataChannel:
         m_sck->write("k");
-        qInfo() << "Fdatamp3 at" << cmd.dataAddress << cmd.dataPort << m_node.Fseed;
+        qCInfo(lcPeer) << "Fdatamp3 at" << cmd.dataAddress << cmd.dataPort << m_node.Fseed;
         connectDataSocket(cmd.dataAddress, cmd.dataPort);
         break;
     case upstream::Command::Volume:
@@ -176,8 +177,8 @@ void QVdev::sckrdy()
         break;
     case upstream::Command::Relay:
         if (!cmd.playListBefore.isEmpty() || !cmd.playListAfter.isEmpty()) {
-            qInfo().noquote() << "A1qvdev:" << QString::fromUtf8(cmd.playListBefore);
-            qInfo().noquote() << "A1-qvdev" << QString::fromUtf8(cmd.playListAfter);
+            qCInfo(lcPeer).noquote() << "A1qvdev:" << QString::fromUtf8(cmd.playListBefore);
+            qCInfo(lcPeer).noquote() << "A1-qvdev" << QString::fromUtf8(cmd.playListAfter);
         }
         if (m_server) {
             for (const QString &sn : qAsConst(m_node.localseedlist)) {
@@ -222,7 +223,7 @@ void QVdev::datasckconnnected()
     tcpliveness::watchPeer(m_datasck->socketDescriptor());
     m_datasck->write(upstream::identificationFrame(m_node.Fseed, upstream::kDataMark, m_volume));
     m_dataConnected = true;
-    qInfo() << "[Fdatamp3]:连接成功" << m_node.Fseed;
+    qCInfo(lcPeer) << "[Fdatamp3]:连接成功" << m_node.Fseed;
 }
 
 void QVdev::datasckdisconnect()
@@ -232,7 +233,7 @@ void QVdev::datasckdisconnect()
     m_datasck->disconnect(this);
     m_datasck->abort();
     m_dataConnected = false;
-    qWarning() << "[Fdatamp3]:断开连接" << m_node.Fseed;
+    qCWarning(lcPeer) << "[Fdatamp3]:断开连接" << m_node.Fseed;
     fail();
 }
 
@@ -243,7 +244,7 @@ void QVdev::datasckerror(QAbstractSocket::SocketError err)
     m_datasck->disconnect(this);
     m_datasck->abort();
     m_dataConnected = false;
-    qWarning() << "[Fdatamp3]:连接报错" << m_node.Fseed << err;
+    qCWarning(lcPeer) << "[Fdatamp3]:连接报错" << m_node.Fseed << err;
     fail();
 }
 
@@ -260,7 +261,7 @@ void QVdev::datasckrdy()
         return;
     const QByteArray chunk = m_datasck->readAll();
     ++m_dataMessages;
-    qDebug() << "[Fdatamp3RECV]:" << chunk.size();
+    qCDebug(lcPeer) << "[Fdatamp3RECV]:" << chunk.size();
     if (chunk.size() > 5) {
         if (m_ticksSinceChunk > kAudioGapTicks)
             newAudioSession();
@@ -283,12 +284,12 @@ void QVdev::timeout_tm()
     if (m_ticksSinceCheck >= kZombieCheckTicks) {
         // Only logged: a silent upper server still counts as connected.
         if (m_sckConnected && m_commandMessages <= 1)
-            qWarning() << "true" << m_commandMessages << m_node.Fseed << "上级服务器僵尸sck" << m_node.Fip
-                       << m_node.Fport3333;
+            qCWarning(lcPeer) << "true" << m_commandMessages << m_node.Fseed << "上级服务器僵尸sck"
+                              << m_node.Fip << m_node.Fport3333;
         m_commandMessages = 0;
         if (m_dataConnected && m_dataMessages <= 1)
-            qWarning() << "true" << m_dataMessages << m_node.Fseed << "上级服务器僵尸datasck" << m_node.Fip
-                       << m_dataPort;
+            qCWarning(lcPeer) << "true" << m_dataMessages << m_node.Fseed << "上级服务器僵尸datasck"
+                              << m_node.Fip << m_dataPort;
         m_dataMessages = 0;
         m_ticksSinceCheck = 0;
     }

@@ -1,4 +1,5 @@
 #include "peer/qvinit.h"
+#include "peer/logcategory.h"
 
 #include "audio/livefanout.h"
 #include "device/severinit.h"
@@ -66,7 +67,7 @@ bool QVinit::acceptable(const ForwardedNode &node)
 {
     if (upstream::isValidSeed(node.Fseed))
         return true;
-    qWarning().noquote() << "QVinit: refused link, seed is not 32 hex digits:" << node.Fseed;
+    qCWarning(lcPeer).noquote() << "QVinit: refused link, seed is not 32 hex digits:" << node.Fseed;
     return false;
 }
 
@@ -81,21 +82,21 @@ QStringList QVinit::refusedSeeds() const
 void QVinit::load(const QString &path)
 {
     m_path = path;
-    qInfo().noquote() << "upstreamcdn:->localcdn:" << m_upstreamcdn << m_localcdn;
+    qCInfo(lcPeer).noquote() << "upstreamcdn:->localcdn:" << m_upstreamcdn << m_localcdn;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << "QVinit: no link file" << path << f.errorString();
+        qCWarning(lcPeer).noquote() << "QVinit: no link file" << path << f.errorString();
         return;
     }
     QString err;
     QStringList skipped;
     const QList<ForwardedNode> nodes = linkfile::parse(f.readAll(), &err, &skipped);
     if (!err.isEmpty()) {
-        qWarning().noquote() << "QVinit: bad link file" << path << err;
+        qCWarning(lcPeer).noquote() << "QVinit: bad link file" << path << err;
         return;
     }
     for (const QString &s : qAsConst(skipped))
-        qWarning().noquote() << "QVinit: link file" << path << s;
+        qCWarning(lcPeer).noquote() << "QVinit: link file" << path << s;
     for (const ForwardedNode &n : nodes) {
         if (!acceptable(n)) {
             m_refused.append(n);
@@ -118,7 +119,7 @@ bool QVinit::save() const
     nodes += m_refused;
     QSaveFile f(m_path);
     if (!f.open(QIODevice::WriteOnly) || f.write(linkfile::serialize(nodes)) < 0 || !f.commit()) {
-        qWarning().noquote() << "QVinit: cannot write" << m_path << f.errorString();
+        qCWarning(lcPeer).noquote() << "QVinit: cannot write" << m_path << f.errorString();
         return false;
     }
     return true;
@@ -142,7 +143,7 @@ void QVinit::setLocalList(const QString &seed, const QStringList &localseedlist)
 {
     QVdev *dev = link(seed);
     if (!dev) {
-        qWarning().noquote() << "QVinit: no link" << seed;
+        qCWarning(lcPeer).noquote() << "QVinit: no link" << seed;
         return;
     }
     dev->setLocalseedlist(localseedlist);
@@ -163,7 +164,7 @@ void QVinit::removeNode(const QString &seed)
         return;
     }
     if (!dev) {
-        qWarning().noquote() << "QVinit: no link" << seed;
+        qCWarning(lcPeer).noquote() << "QVinit: no link" << seed;
         return;
     }
     dispose(dev);
@@ -172,7 +173,7 @@ void QVinit::removeNode(const QString &seed)
 
 void QVinit::error(QString seed)
 {
-    qWarning() << "QVinit::error" << seed;
+    qCWarning(lcPeer) << "QVinit::error" << seed;
     auto *failed = qobject_cast<QVdev *>(sender());
     QVdev *current = m_active.value(seed, nullptr);
     // A late report from a link that was already replaced or removed changes nothing.

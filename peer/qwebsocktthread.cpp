@@ -1,4 +1,5 @@
 #include "peer/qwebsocktthread.h"
+#include "peer/logcategory.h"
 
 #include <QDebug>
 #include <QTcpSocket>
@@ -13,7 +14,7 @@ constexpr quint64 kMaxMessageBytes = 1024 * 1024;
 } // namespace
 
 qwebsocktthread::qwebsocktthread(QWebSocket *socket, const QString &mediaHost, int mediaPort,
-                                 const TokenTable *tokens, QObject *parent)
+                                 TokenTable *tokens, QObject *parent)
     : QObject(parent), m_socket(socket), m_port(socket->peerPort()), m_mediaHost(mediaHost),
       m_mediaPort(mediaPort), m_tokens(tokens), m_deadline([this] { onDeadline(); }, kRequestDeadlineMs, true)
 {
@@ -42,7 +43,7 @@ void qwebsocktthread::tswready(QString text)
             return;
         m_media->write(QByteArray::fromBase64(text.toLatin1()));
         if (m_media->bytesToWrite() > kMaxUnsentBytes) {
-            qWarning() << "wbsev media backlog" << m_port << m_media->bytesToWrite();
+            qCWarning(lcPeer) << "wbsev media backlog" << m_port << m_media->bytesToWrite();
             closeClient();
         }
         return;
@@ -65,7 +66,7 @@ void qwebsocktthread::onRequest(wsgate::RequestReader::Status status)
         return;
     case RequestReader::Overlong:
         m_deadline.stop();
-        qWarning() << "wbsev request too long" << m_port;
+        qCWarning(lcPeer) << "wbsev request too long" << m_port;
         m_socket->sendTextMessage(QStringLiteral("PraseER2"));
         closeClient();
         return;
@@ -73,11 +74,16 @@ void qwebsocktthread::onRequest(wsgate::RequestReader::Status status)
         break;
     }
     m_deadline.stop();
-    const wsgate::TokenCheck check = wsgate::checkToken(m_reader.request(), m_tokens);
-    qInfo() << "wbsev token" << m_port << wsgate::tokenCheckInfo(check);
-    if (check == wsgate::TokenCheck::Accepted)
+    const wsgate::Admission a = wsgate::admit(m_reader.request(), m_tokens);
+    qCInfo(lcPeer) << "wbsev token" << m_port << wsgate::tokenCheckInfo(a.check);
+    if (a.check == wsgate::TokenCheck::Accepted) {
+        const wsgate::Limited &l = a.limited;
+        if (l.changed())
+            qCInfo(lcPeer) << "wbsev limited" << m_port << "ulevel" << l.ulevelFrom << l.ulevelTo << "plevel"
+                           << l.plevelFrom << l.plevelTo << "snlist" << l.listed << l.kept;
+        m_forward = l.request;
         openMedia();
-    else
+    } else
         m_socket->sendTextMessage(m_reader.messages() == 1 ? QStringLiteral("PraseER1")
                                                            : QStringLiteral("PraseER"));
 }
@@ -94,7 +100,7 @@ void qwebsocktthread::openMedia()
 
 void qwebsocktthread::Medcnted()
 {
-    m_media->write(m_reader.frame());
+    m_media->write(wsgate::frame(m_forward));
 }
 
 void qwebsocktthread::Medrdy()
@@ -118,7 +124,7 @@ void qwebsocktthread::Meddis()
 void qwebsocktthread::onMediaError(QAbstractSocket::SocketError error)
 {
     if (error != QAbstractSocket::RemoteHostClosedError)
-        qWarning() << "wbsev media error" << m_port << m_media->errorString();
+        qCWarning(lcPeer) << "wbsev media error" << m_port << m_media->errorString();
 }
 
 void qwebsocktthread::onDeadline()
@@ -131,7 +137,7 @@ void qwebsocktthread::onDeadline()
         return;
     }
     if (m_reader.status() == wsgate::RequestReader::Collecting) {
-        qWarning() << "wbsev request timeout" << m_port;
+        qCWarning(lcPeer) << "wbsev request timeout" << m_port;
         closeClient();
     }
 }
@@ -154,7 +160,7 @@ void qwebsocktthread::tswdisconnected()
     m_closing = true;
     m_deadline.stop();
     if (m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-        qWarning() << "wbsev message too large" << m_port;
+        qCWarning(lcPeer) << "wbsev message too large" << m_port;
     if (m_media) {
         m_media->disconnect(this);
         m_media->abort();

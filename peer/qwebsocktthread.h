@@ -6,10 +6,12 @@
 //   collecting   the length-prefixed request arrives over one or more text messages; it must be
 //                complete within kRequestDeadlineMs of the connection and hold at most
 //                wsgate::kMaxRequestBytes
-//   checked      the request's user id and token are checked against the account token table;
-//                refused: "PraseER1" (request in one message) or "PraseER" (several), the
-//                WebSocket stays open and nothing more is done with it; accepted: the media
-//                connection opens and gets the framed request
+//   checked      the request's user id and token are checked against the account token table,
+//                then limited to the account's rights (wsgate::limitToRights: levels lowered to
+//                the account's, devices it may not command left out); refused (also when it
+//                named only such devices): "PraseER1" (request in one message) or "PraseER"
+//                (several), the WebSocket stays open and nothing more is done with it;
+//                accepted: the media connection opens and gets the framed, limited request
 //   relaying     every media reply goes to the client as text (up to its first zero byte);
 //                client messages are dropped
 //   streaming    after a reply starting with "WELL": each client message is Base64 (Latin-1),
@@ -41,7 +43,7 @@ public:
 
     // Takes ownership of socket. tokens may be null (every check then answers "no_userid"); it
     // must outlive the client.
-    qwebsocktthread(QWebSocket *socket, const QString &mediaHost, int mediaPort, const TokenTable *tokens,
+    qwebsocktthread(QWebSocket *socket, const QString &mediaHost, int mediaPort, TokenTable *tokens,
                     QObject *parent = nullptr);
     ~qwebsocktthread() override;
 
@@ -73,8 +75,9 @@ private:
     int m_port;
     QString m_mediaHost;
     int m_mediaPort;
-    const TokenTable *m_tokens;
+    TokenTable *m_tokens;
     wsgate::RequestReader m_reader;
+    QByteArray m_forward;          // the accepted request as the media side gets it
     QTcpSocket *m_media = nullptr; // child; absent until the token check passes
     bool m_streaming = false;
     bool m_closing = false;

@@ -1,11 +1,16 @@
 #include "peer/wsrequest.h"
 
+#include "audio/hello.h"
+#include "peer/accountrights.h"
 #include "peer/tokentable.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+
+#include <cmath>
 
 namespace wsgate {
 
@@ -43,7 +48,12 @@ RequestReader::Status RequestReader::settle()
 
 QByteArray RequestReader::frame() const
 {
-    return QByteArray::number(m_length) + '\n' + m_body;
+    return wsgate::frame(m_body);
+}
+
+QByteArray frame(const QByteArray &body)
+{
+    return QByteArray::number(body.size()) + '\n' + body;
 }
 
 namespace {
@@ -61,9 +71,76 @@ int userIdOf(const QJsonValue &v)
     return -1;
 }
 
+// A level the live-source port would take (a whole number in 1..max), else 0.
+int levelIn(const QJsonValue &v, int max)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    return d == std::floor(d) && d >= 1 && d <= max ? int(d) : 0;
+}
+
+// Lowers o[key] to ceiling when it holds a valid level above it; *from and *to receive the level
+// before and after (both 0 when it is not a valid level).
+void bound(QJsonObject &o, const char *key, int max, int ceiling, int *from, int *to)
+{
+    const QLatin1String name(key);
+    *from = *to = levelIn(o.value(name), max);
+    if (*from > ceiling) {
+        *to = ceiling;
+        o.insert(name, ceiling);
+    }
+}
+
 } // namespace
 
-TokenCheck checkToken(const QByteArray &request, const TokenTable *tokens)
+Limited limitToRights(const QByteArray &request, const AccountRights &rights)
+{
+    Limited out;
+    out.request = request;
+    const QJsonDocument doc = QJsonDocument::fromJson(request);
+    if (rights.admin || !doc.isObject())
+        return out;
+    QJsonObject o = doc.object();
+    bound(o, "ulevel", live::kMaxUserLevel, rights.userLevel, &out.ulevelFrom, &out.ulevelTo);
+    bound(o, "plevel", live::kMaxPlayLevel, rights.playLevel, &out.plevelFrom, &out.plevelTo);
+    const QJsonValue sns = o.value(QLatin1String("snlist"));
+    if (sns.isArray() && !rights.everyDevice) {
+        const QJsonArray listed = sns.toArray();
+        QJsonArray kept;
+        for (const QJsonValue &v : listed) {
+            if (v.isString() && rights.mayCommand(v.toString()))
+                kept.append(v);
+        }
+        out.listed = listed.size();
+        out.kept = kept.size();
+        if (out.listed > 0 && out.kept == 0) {
+            out.refused = true;
+            return out;
+        }
+        o.insert(QLatin1String("snlist"), kept);
+    }
+    if (out.changed())
+        out.request = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    return out;
+}
+
+Admission admit(const QByteArray &request, TokenTable *tokens)
+{
+    Admission a;
+    int userId = -1;
+    a.check = checkToken(request, tokens, &userId);
+    if (a.check != TokenCheck::Accepted)
+        return a;
+    AccountRights rights;
+    tokens->rights(userId, &rights);
+    a.limited = limitToRights(request, rights);
+    if (a.limited.refused)
+        a.check = TokenCheck::NoDevice;
+    return a;
+}
+
+TokenCheck checkToken(const QByteArray &request, const TokenTable *tokens, int *userId)
 {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(request, &error);
@@ -72,10 +149,12 @@ TokenCheck checkToken(const QByteArray &request, const TokenTable *tokens)
     const QJsonObject o = doc.object();
     if (!o.contains(QLatin1String("userid")) || !o.contains(QLatin1String("token")))
         return TokenCheck::NoUserIdOrToken;
-    const int userId = userIdOf(o.value(QLatin1String("userid")));
-    if (!tokens || !tokens->contains(userId))
+    const int id = userIdOf(o.value(QLatin1String("userid")));
+    if (userId)
+        *userId = id;
+    if (!tokens || !tokens->contains(id))
         return TokenCheck::NoUserId;
-    if (!tokens->matches(userId, o.value(QLatin1String("token")).toString().toUtf8()))
+    if (!tokens->matches(id, o.value(QLatin1String("token")).toString().toUtf8()))
         return TokenCheck::TokenOverTime;
     return TokenCheck::Accepted;
 }
@@ -93,6 +172,8 @@ const char *tokenCheckInfo(TokenCheck check)
         return "no_userid";
     case TokenCheck::TokenOverTime:
         return "token_overrtime";
+    case TokenCheck::NoDevice:
+        return "snlist_error";
     }
     return "prase_error";
 }

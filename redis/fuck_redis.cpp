@@ -1,4 +1,5 @@
 #include "redis/fuck_redis.h"
+#include "redis/logcategory.h"
 
 #include <QDebug>
 
@@ -23,7 +24,7 @@ void fuck_redis::setTimeouts(int connectMs, int commandMs)
 bool fuck_redis::try_connect(const QString &ip, int port, const QString &authpasswd)
 {
     if (port < 1 || port > 65535) {
-        qWarning() << "fuck_redis: invalid port" << port;
+        qCWarning(lcRedis) << "fuck_redis: invalid port" << port;
         return false;
     }
     if (m_redis) {
@@ -47,14 +48,15 @@ bool fuck_redis::try_connect(const QString &ip, int port, const QString &authpas
 
     // Start-up: nothing of the server runs yet, so waiting here holds no caller up.
     if (!m_redis->openConnection()) {
-        qWarning().noquote() << "fuck_redis: cannot connect to" << QStringLiteral("%1:%2").arg(ip).arg(port)
-                             << "- device status is not published";
+        qCWarning(lcRedis).noquote() << "fuck_redis: cannot connect to"
+                                     << QStringLiteral("%1:%2").arg(ip).arg(port)
+                                     << "- device status is not published";
         return false;
     }
     m_wasConnected = true;
     // A failed authentication leaves the connection open; the server then refuses what follows.
     if (!authpasswd.isEmpty())
-        qInfo() << "fuck_redis:AUTH:" << (m_redis->auth(authpasswd) ? "true" : "false");
+        qCInfo(lcRedis) << "fuck_redis:AUTH:" << (m_redis->auth(authpasswd) ? "true" : "false");
     return m_redis && m_redis->isConnected();
 }
 
@@ -68,7 +70,7 @@ void fuck_redis::redis_connected()
     m_retryMs = kFirstRetryMs;
     authenticate();
     if (m_lossReported)
-        qWarning() << "fuck_redis: connection to Redis is back, device status is published again";
+        qCWarning(lcRedis) << "fuck_redis: connection to Redis is back, device status is published again";
     m_lossReported = false;
 }
 
@@ -79,7 +81,7 @@ void fuck_redis::redis_disconnected()
     if (!m_wasConnected)
         return;
     if (was && !m_lossReported) {
-        qWarning() << "fuck_redis: connection to Redis lost, device status is no longer published";
+        qCWarning(lcRedis) << "fuck_redis: connection to Redis lost, device status is no longer published";
         m_lossReported = true;
     }
     scheduleReconnect();
@@ -115,13 +117,13 @@ void fuck_redis::authenticate()
     if (m_password.isEmpty() || !m_redis)
         return;
     m_redis->send({QStringLiteral("AUTH"), m_password}, [](const QtRedis::Reply &r) {
-        qInfo() << "fuck_redis:AUTH:" << (QtRedis::isOk(r) ? "true" : "false");
+        qCInfo(lcRedis) << "fuck_redis:AUTH:" << (QtRedis::isOk(r) ? "true" : "false");
     });
 }
 
 void fuck_redis::slotMessage(const QtRedis::Reply &reply)
 {
-    qInfo() << "Channel:" << reply.channel << "Pattern:" << reply.pattern << reply.value.toString();
+    qCInfo(lcRedis) << "Channel:" << reply.channel << "Pattern:" << reply.pattern << reply.value.toString();
 }
 
 void fuck_redis::online_newdevices(const QString &sn, int kindsk, int vol, int mic_d, int mic_e,
@@ -158,7 +160,7 @@ void fuck_redis::publishOnline(const QString &sn, const DeviceRecord &record, bo
     }
     // The answer is only logged; nobody waits for it.
     m_redis->send(QtRedis::hmsetArgs(sn, fields), [sn](const QtRedis::Reply &r) {
-        qInfo() << "fuck_redis:HMSET:" << sn << (QtRedis::isOk(r) ? "true" : "false");
+        qCInfo(lcRedis) << "fuck_redis:HMSET:" << sn << (QtRedis::isOk(r) ? "true" : "false");
     });
 }
 
@@ -198,20 +200,21 @@ QStringList fuck_redis::backsnlist(const QString &zname)
 void fuck_redis::test()
 {
     if (!m_connected || !m_redis) {
-        qInfo() << "fuck_redis:test: not connected";
+        qCInfo(lcRedis) << "fuck_redis:test: not connected";
         return;
     }
     const QString str = QStringLiteral("fuck_redis:test:string");
     const QString hash = QStringLiteral("fuck_redis:test:hash");
     const QString list = QStringLiteral("fuck_redis:test:list");
-    qInfo() << "fuck_redis:test: SET" << m_redis->set(str, QStringLiteral("hello world"));
-    qInfo() << "fuck_redis:test: GET" << m_redis->get(str);
-    qInfo() << "fuck_redis:test: APPEND" << m_redis->append(str, QStringLiteral("!"));
-    qInfo() << "fuck_redis:test: HMSET"
-            << m_redis->hmset(hash, {{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("two")}});
-    qInfo() << "fuck_redis:test: HGETALL" << m_redis->hgetall(hash);
-    qInfo() << "fuck_redis:test: RPUSH" << m_redis->rpush(list, QStringLiteral("x"))
-            << m_redis->rpush(list, QStringLiteral("y"));
-    qInfo() << "fuck_redis:test: LRANGE" << m_redis->lrange(list, 0, -1);
-    qInfo() << "fuck_redis:test: DEL" << m_redis->del({str, hash, list});
+    qCInfo(lcRedis) << "fuck_redis:test: SET" << m_redis->set(str, QStringLiteral("hello world"));
+    qCInfo(lcRedis) << "fuck_redis:test: GET" << m_redis->get(str);
+    qCInfo(lcRedis) << "fuck_redis:test: APPEND" << m_redis->append(str, QStringLiteral("!"));
+    qCInfo(lcRedis) << "fuck_redis:test: HMSET"
+                    << m_redis->hmset(
+                           hash, {{QStringLiteral("a"), 1}, {QStringLiteral("b"), QStringLiteral("two")}});
+    qCInfo(lcRedis) << "fuck_redis:test: HGETALL" << m_redis->hgetall(hash);
+    qCInfo(lcRedis) << "fuck_redis:test: RPUSH" << m_redis->rpush(list, QStringLiteral("x"))
+                    << m_redis->rpush(list, QStringLiteral("y"));
+    qCInfo(lcRedis) << "fuck_redis:test: LRANGE" << m_redis->lrange(list, 0, -1);
+    qCInfo(lcRedis) << "fuck_redis:test: DEL" << m_redis->del({str, hash, list});
 }

@@ -1,4 +1,5 @@
 #include "redis/qtredis.h"
+#include "redis/logcategory.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -135,8 +136,8 @@ void QtRedis::checkStall()
     const qint64 late = nowMs() - m_pending.front()->dueMs;
     if (late <= m_stallLimitMs)
         return;
-    qWarning().noquote() << "QtRedis: no reply from" << m_host << m_port << "for" << late / 1000
-                         << "s past its time, dropping the connection";
+    qCWarning(lcRedis).noquote() << "QtRedis: no reply from" << m_host << m_port << "for" << late / 1000
+                                 << "s past its time, dropping the connection";
     m_reader->disconnectHost(); // fails what is pending through slotDisconnected()
 }
 
@@ -185,8 +186,8 @@ QtRedis::Reply QtRedis::toReply(const QStringList &list)
 std::shared_ptr<QtRedis::Pending> QtRedis::push(const QStringList &args, int timeoutMs)
 {
     if (int(m_pending.size()) >= kMaxPending) {
-        qWarning().noquote() << "QtRedis:" << m_pending.size() << "commands unanswered by" << m_host << m_port
-                             << "- dropping the connection";
+        qCWarning(lcRedis).noquote() << "QtRedis:" << m_pending.size() << "commands unanswered by" << m_host
+                                     << m_port << "- dropping the connection";
         m_reader->disconnectHost();
         return nullptr;
     }
@@ -207,9 +208,9 @@ QtRedis::Reply QtRedis::run(const QStringList &args, int timeoutMs)
     // A server that already owes an overdue reply would only make this caller wait its full
     // time too; and every nested wait holds all the waits below it.
     if (stalled() || m_waitDepth >= kMaxNestedWaits) {
-        qWarning().noquote() << "QtRedis:" << args.value(0) << "not sent,"
-                             << (stalled() ? "the server is late with an earlier reply"
-                                           : "too many waits at once");
+        qCWarning(lcRedis).noquote() << "QtRedis:" << args.value(0) << "not sent,"
+                                     << (stalled() ? "the server is late with an earlier reply"
+                                                   : "too many waits at once");
         return Reply();
     }
     const std::shared_ptr<Pending> p = push(args, timeoutMs);
@@ -234,8 +235,8 @@ QtRedis::Reply QtRedis::run(const QStringList &args, int timeoutMs)
         // The reply stays matched to this command and is dropped when it comes. It is overdue
         // from now on, whatever a coarse timer's early end says.
         p->dueMs = qMin(p->dueMs, nowMs());
-        qWarning().noquote() << "QtRedis: no reply from" << m_host << m_port << "within" << timeoutMs
-                             << "ms, giving up on" << args.value(0);
+        qCWarning(lcRedis).noquote() << "QtRedis: no reply from" << m_host << m_port << "within" << timeoutMs
+                                     << "ms, giving up on" << args.value(0);
         return Reply();
     }
     if (p->failed)
@@ -285,7 +286,7 @@ void QtRedis::response(const QVariant &reply)
         }
     }
     if (m_pending.empty()) {
-        qWarning() << "QtRedis: reply with no command waiting for it, dropped";
+        qCWarning(lcRedis) << "QtRedis: reply with no command waiting for it, dropped";
         return;
     }
     const std::shared_ptr<Pending> p = m_pending.front();

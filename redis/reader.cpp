@@ -1,4 +1,5 @@
 #include "redis/reader.h"
+#include "redis/logcategory.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -90,8 +91,8 @@ void Reader::feed(const QByteArray &bytes)
         if (r.status == resp::ParseStatus::Incomplete)
             break;
         if (r.status == resp::ParseStatus::ProtocolError) {
-            qWarning().noquote() << "QtRedis: bad reply from" << m_host << m_port << ":" << r.error
-                                 << "- dropping the connection";
+            qCWarning(lcRedis).noquote() << "QtRedis: bad reply from" << m_host << m_port << ":" << r.error
+                                         << "- dropping the connection";
             m_buffer.clear();
             m_offset = 0;
             disconnectHost();

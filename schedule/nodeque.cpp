@@ -1,4 +1,5 @@
 #include "schedule/nodeque.h"
+#include "schedule/logcategory.h"
 
 #include "command/commandcodec.h"
 #include "command/getdevinfo.h"
@@ -48,7 +49,7 @@ void Nodeque::startTask(quint64 id, Tasxkobj *task)
     connect(task, &Tasxkobj::Ocmd, this, &Nodeque::fuckin);
     connect(task, &Tasxkobj::Over, this, &Nodeque::fuckover);
     m_tasks.insert(id, task);
-    qInfo() << "tasx 已被启动" << id;
+    qCInfo(lcSchedule) << "tasx 已被启动" << id;
     task->start();
 }
 
@@ -84,13 +85,13 @@ void Nodeque::run()
 
 void Nodeque::fuckmg(QByteArray mg)
 {
-    qInfo() << "[fuckmg:]" << kLocalHost << m_port << mg.size();
+    qCInfo(lcSchedule) << "[fuckmg:]" << kLocalHost << m_port << mg.size();
     QTcpSocket sock;
     sock.connectToHost(kLocalHost, quint16(m_port));
     // Bounded so that one dead port delays the queue by at most this much per command.
     if (!sock.waitForConnected(m_connectMs)) {
         sock.abort();
-        qWarning() << "sck连接失败";
+        qCWarning(lcSchedule) << "sck连接失败";
         return;
     }
     sock.write(frameCommand(mg));
@@ -103,7 +104,7 @@ void Nodeque::fuckmg(QByteArray mg)
 
 void Nodeque::fuckover(uint64_t tid)
 {
-    qInfo() << "fuckover" << quint64(tid);
+    qCInfo(lcSchedule) << "fuckover" << quint64(tid);
     Tasxkobj *task = m_tasks.take(tid);
     if (!task)
         return;

@@ -1,4 +1,5 @@
 #include "schedule/sqlite.h"
+#include "schedule/logcategory.h"
 
 #include <QDebug>
 #include <QMutex>
@@ -42,7 +43,7 @@ QString sqlite::reserveConnectionName(const std::function<quint32()> &draw)
     QMutexLocker lock(&namesMutex());
     QString name = QString::number(next());
     while (QSqlDatabase::contains(name) || reservedNames().contains(name)) {
-        qInfo() << "reget Dbasename";
+        qCInfo(lcSchedule) << "reget Dbasename";
         name = QString::number(next());
     }
     reservedNames().insert(name);
@@ -65,7 +66,7 @@ sqlite::sqlite(const QString &host, int port, const QString &user, const QString
         if (QSqlDatabase::contains(connectionName)) {
             m_setupError = QSqlError(QStringLiteral("connection name already in use"), connectionName,
                                      QSqlError::ConnectionError);
-            qWarning() << "sqlite: connection name already in use:" << connectionName;
+            qCWarning(lcSchedule) << "sqlite: connection name already in use:" << connectionName;
             return;
         }
         m_db = QSqlDatabase::addDatabase(driver, connectionName);
@@ -79,29 +80,29 @@ sqlite::sqlite(const QString &host, int port, const QString &user, const QString
         m_db.setPort(port);
         m_db.setHostName(host);
         m_db.setConnectOptions(QLatin1String(kMysqlOptions));
-        qInfo() << "init mysql" << host << port;
+        qCInfo(lcSchedule) << "init mysql" << host << port;
     } else {
         m_db.setDatabaseName(QLatin1String(kLiteFile));
         m_db.setUserName(QStringLiteral("main"));
         m_db.setPassword(liteKey);
-        qInfo() << "init sqlite";
+        qCInfo(lcSchedule) << "init sqlite";
     }
 
     if (!m_db.open()) {
-        qWarning() << m_db.lastError();
+        qCWarning(lcSchedule) << m_db.lastError();
         return;
     }
     if (dbk == 0) {
         QSqlError err;
         if (!schema::ensureLite(m_db, &err)) {
             // A file without its tables would fail every later statement; report it as not usable.
-            qWarning() << "sqlite schema:" << err;
+            qCWarning(lcSchedule) << "sqlite schema:" << err;
             m_setupError = err;
             m_db.close();
             return;
         }
     }
-    qInfo() << "SQLITE 3";
+    qCInfo(lcSchedule) << "SQLITE 3";
 }
 
 sqlite::~sqlite()
@@ -129,7 +130,8 @@ void sqlite::createSingleQuery()
 bool sqlite::exec(const SqlStatement &st)
 {
     if (!m_q1 || !st.exec(*m_q1)) {
-        qWarning() << "sqlite exec:" << (isOpen() && m_q1 ? m_q1->lastError() : lastError()).text();
+        qCWarning(lcSchedule) << "sqlite exec:"
+                              << (isOpen() && m_q1 ? m_q1->lastError() : lastError()).text();
         emit error();
         return false;
     }
@@ -173,7 +175,7 @@ QSqlError sqlite::lastError() const
 void sqlite::close()
 {
     if (m_mode == kSingleQueryMode && m_q1) {
-        qInfo() << "queryclear";
+        qCInfo(lcSchedule) << "queryclear";
         m_q1->clear();
         m_q1->finish();
     }
@@ -194,7 +196,7 @@ void sqlite::releaseConnection()
     if (!m_registered)
         return;
     m_db.close();
-    qInfo() << QSqlDatabase::connectionNames().size() << m_connectionName;
+    qCInfo(lcSchedule) << QSqlDatabase::connectionNames().size() << m_connectionName;
     m_db = QSqlDatabase();
     QMutexLocker lock(&namesMutex());
     QSqlDatabase::removeDatabase(m_connectionName);

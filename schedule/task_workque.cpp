@@ -1,8 +1,10 @@
 #include "schedule/task_workque.h"
+#include "schedule/logcategory.h"
 
 #include "schedule/clock.h"
 #include "schedule/sqlite.h"
 #include "schedule/tasxkobj.h"
+#include "schedule/weekmask.h"
 
 #include <QDebug>
 #include <QJsonObject>
@@ -60,7 +62,17 @@ Task_workque::Task_workque(const Config &cfg, sqlite *db, Clock *clock, QObject 
         if (Nodeque *old = m_nodes.value(key))
             delete old;
         m_nodes.insert(key, node);
-        qInfo() << "Node ADD:" << key << "usecdn" << (n.contains(QStringLiteral("nocdn")) ? "false" : "true");
+        qCInfo(lcSchedule) << "Node ADD:" << key << "usecdn"
+                           << (n.contains(QStringLiteral("nocdn")) ? "false" : "true");
+    }
+    // systeminit() writes the media address into the node row the tasks name; each node of this
+    // server answers to it as well, unless a node is configured under that key itself.
+    for (auto it = m_nodes.cbegin(); it != m_nodes.cend(); ++it) {
+        const QString alias = m_cfg.mediaIp + QLatin1Char('_') + QString::number(it.value()->nodePort());
+        if (!m_nodes.contains(alias) && !m_aliases.contains(alias)) {
+            m_aliases.insert(alias, it.key());
+            qCInfo(lcSchedule) << "Node ADD:" << alias << "as" << it.key();
+        }
     }
 
     m_tickTimer.setSingleShot(true);
@@ -105,18 +117,82 @@ void Task_workque::onTick()
 {
     const QDateTime now = m_clock->now();
     const qint64 second = now.toSecsSinceEpoch();
-    // Fired a hair before the boundary: this second has had its pass already. A second that was
-    // jumped over (a late tick) is not caught up.
-    if (second != m_lastSecond) {
-        m_lastSecond = second;
+    // Fired a hair before the boundary: this second has had its pass already. Seconds a late
+    // tick jumped over are caught up by the pass itself.
+    if (second != m_lastTickSecond) {
+        m_lastTickSecond = second;
         runPass(now);
     }
     armTick();
 }
 
+QList<QDateTime> Task_workque::secondsDue(const QDateTime &now)
+{
+    const qint64 second = now.toSecsSinceEpoch();
+    qint64 first = second;
+    if (m_lastDueSecond >= 0 && second <= m_lastDueSecond) {
+        const qint64 back = m_lastDueSecond - second;
+        if (back <= kMaxCatchUpSeconds)
+            return {}; // a small step back: these seconds have been served already
+        qCWarning(lcSchedule) << "Task_workque: clock stepped back by" << back
+                              << "s, timed tasks are served from the new time on";
+    } else if (m_lastDueSecond >= 0) {
+        first = m_lastDueSecond + 1;
+        const qint64 skipped = second - first + 1 - kMaxCatchUpSeconds;
+        if (skipped > 0) {
+            qCWarning(lcSchedule) << "Task_workque:" << second - m_lastDueSecond - 1
+                                  << "s without a pass, timed tasks of its first" << skipped
+                                  << "s not started";
+            first += skipped;
+        }
+    }
+    m_lastDueSecond = second;
+    QList<QDateTime> out;
+    for (qint64 s = first; s <= second; ++s)
+        out << now.addSecs(s - second);
+    return out;
+}
+
+void Task_workque::collectDue(const QDateTime &at, QMap<quint64, TaskRow> *startMap)
+{
+    const int s = at.time().msecsSinceStartOfDay() / 1000;
+    const int dow = at.date().dayOfWeek();
+    const qint64 day = at.toSecsSinceEpoch() / 86400;
+    QList<QVariantMap> rows;
+    if (!select(st("SELECT  *  FROM   task   where  start_time = '@StartTime' and enable != 0 ;")
+                    .bind(QStringLiteral("@StartTime"), s),
+                &rows))
+        return;
+    // The window bounds themselves are inside.
+    if (s > m_cfg.taskEnd || s < m_cfg.taskStart) {
+        if (!rows.isEmpty())
+            qCInfo(lcSchedule) << "time" << s;
+        return;
+    }
+    for (const QVariantMap &r : rows) {
+        const qint64 startdate = r.value(QStringLiteral("startdate")).toLongLong();
+        const qint64 enddate = r.value(QStringLiteral("enddate")).toLongLong();
+        const bool due = r.value(QStringLiteral("start_time")).toInt() == s &&
+                         (startdate == 0 || startdate <= day) && (enddate == 0 || enddate >= day) &&
+                         weekMaskAllows(r.value(QStringLiteral("week")).toString(), dow);
+        if (!due)
+            continue;
+        qCInfo(lcSchedule) << "-->Tasxkobj";
+        const TaskRow t = taskRow(r);
+        startMap->insert(t.id, t);
+    }
+}
+
 void Task_workque::forqueout()
 {
     runPass(m_clock->now());
+}
+
+Nodeque *Task_workque::nodeFor(const QString &key) const
+{
+    if (Nodeque *n = m_nodes.value(key))
+        return n;
+    return m_nodes.value(m_aliases.value(key));
 }
 
 bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *rows, bool secondary)
@@ -126,7 +202,7 @@ bool Task_workque::select(const SqlStatement &statement, QList<QVariantMap> *row
     if (!q)
         return false;
     if (!statement.exec(*q)) {
-        qWarning() << "select:" << q->lastError().text();
+        qCWarning(lcSchedule) << "select:" << q->lastError().text();
         checkConnection(q->lastError());
         return false;
     }
@@ -151,7 +227,7 @@ void Task_workque::queue(const SqlStatement &statement, int requestRow)
     if (requestRow > 0)
         m_settling.insert(requestRow);
     m_pending.append(Pending{StatementBatch{statement}, requestRow});
-    qInfo() << "append :" << m_pending.size();
+    qCInfo(lcSchedule) << "append :" << m_pending.size();
 }
 
 void Task_workque::instsqk(StatementBatch sqk)
@@ -159,7 +235,7 @@ void Task_workque::instsqk(StatementBatch sqk)
     if (sqk.isEmpty())
         return;
     m_pending.append(Pending{sqk, 0});
-    qInfo() << "append :" << m_pending.size();
+    qCInfo(lcSchedule) << "append :" << m_pending.size();
 }
 
 void Task_workque::checkConnection(const QSqlError &err)
@@ -185,11 +261,11 @@ void Task_workque::fndout()
         ok = SqlStatement::execAll(m_db->database(), p.batch, nullptr, &err);
     }
     if (ok) {
-        qInfo() << "update";
+        qCInfo(lcSchedule) << "update";
         m_settling.remove(p.requestRow);
         return;
     }
-    qWarning() << err.text();
+    qCWarning(lcSchedule) << err.text();
     if (connectionLost(err)) {
         // Not the statement's fault: it runs again once the connection is back.
         m_pending.prepend(p);
@@ -212,8 +288,8 @@ void Task_workque::flushPending()
             break; // the connection is gone; the entry went back to the front
     }
     if (queued > 0 || !m_pending.isEmpty())
-        qInfo() << "Task_workque: pending statements written:" << queued - m_pending.size()
-                << "left:" << m_pending.size();
+        qCInfo(lcSchedule) << "Task_workque: pending statements written:" << queued - m_pending.size()
+                           << "left:" << m_pending.size();
 }
 
 Task_workque::RunCounts Task_workque::runCounts() const
@@ -302,36 +378,14 @@ void Task_workque::runPass(const QDateTime &now)
     if (!m_db)
         return;
     const int s = now.time().msecsSinceStartOfDay() / 1000;
-    const int dow = now.date().dayOfWeek();
-    const qint64 day = now.toSecsSinceEpoch() / 86400;
     QMap<quint64, TaskRow> startMap;
     QMap<quint64, TaskRow> stopMap;
     QList<QVariantMap> rows;
 
-    // Timed tasks due in this second; the window bounds themselves are inside.
-    if (select(st("SELECT  *  FROM   task   where  start_time = '@StartTime' and enable != 0 ;")
-                   .bind(QStringLiteral("@StartTime"), s),
-               &rows)) {
-        if (s > m_cfg.taskEnd || s < m_cfg.taskStart) {
-            if (!rows.isEmpty())
-                qInfo() << "time" << s;
-        } else {
-            for (const QVariantMap &r : rows) {
-                const qint64 startdate = r.value(QStringLiteral("startdate")).toLongLong();
-                const qint64 enddate = r.value(QStringLiteral("enddate")).toLongLong();
-                const QString week = r.value(QStringLiteral("week")).toString();
-                bool due = r.value(QStringLiteral("start_time")).toInt() == s &&
-                           (startdate == 0 || startdate <= day) && (enddate == 0 || enddate >= day);
-                if (week.size() == 7 && week.at(dow - 1) == QLatin1Char('0'))
-                    due = false;
-                if (!due)
-                    continue;
-                qInfo() << "-->Tasxkobj";
-                const TaskRow t = taskRow(r);
-                startMap.insert(t.id, t);
-            }
-        }
-    }
+    // Timed tasks due in this second and in any second since the last pass.
+    const QList<QDateTime> seconds = secondsDue(now);
+    for (const QDateTime &at : seconds)
+        collectDue(at, &startMap);
 
     // Start and stop requests; the window bounds themselves are outside. Several rows may name
     // the same task: all of them are settled.
@@ -380,13 +434,13 @@ void Task_workque::runPass(const QDateTime &now)
     }
 
     for (const TaskRow &t : qAsConst(stopMap)) {
-        Nodeque *node = m_nodes.value(nodeKeyFor(t.nodeid));
+        Nodeque *node = nodeFor(nodeKeyFor(t.nodeid));
         if (node && node->holdsTask(t.id))
             node->task(t.id)->TimerOut();
     }
 
     for (const TaskRow &t : qAsConst(startMap)) {
-        Nodeque *node = m_nodes.value(nodeKeyFor(t.nodeid));
+        Nodeque *node = nodeFor(nodeKeyFor(t.nodeid));
         if (!node)
             continue;
         Tasxkobj *runObj = makeRun(t);
@@ -418,10 +472,10 @@ void Task_workque::runPass(const QDateTime &now)
         queue(st("UPDATE  `task` SET `statu` = '1' WHERE (`id` = '@taskid');")
                   .bind(QStringLiteral("@taskid"), t.id));
         if (!node->holdsTask(t.id)) {
-            qInfo() << "task start";
+            qCInfo(lcSchedule) << "task start";
             node->startTask(t.id, runObj);
         } else {
-            qWarning() << "task start error" << t.id;
+            qCWarning(lcSchedule) << "task start error" << t.id;
             delete runObj;
         }
     }
@@ -465,7 +519,7 @@ void Task_workque::forNodeCMD()
             queue(st("UPDATE  `taskpop` SET `status` = '11' WHERE (`id` = '@id') ;")
                       .bind(QStringLiteral("@id"), rowId),
                   rowId);
-            Nodeque *node = m_nodes.value(key);
+            Nodeque *node = nodeFor(key);
             if (!runObj->filelist.isEmpty() && node && !node->holdsTask(runObj->taskid))
                 node->startTask(runObj->taskid, runObj);
             else
@@ -480,7 +534,7 @@ void Task_workque::forNodeCMD()
                 continue;
             const QString key = requestNodeKey(r);
             const quint64 tid = r.value(QStringLiteral("taskid")).toULongLong() + Tasxkobj::kTempTaskIdBase;
-            Nodeque *node = m_nodes.value(key);
+            Nodeque *node = nodeFor(key);
             if (node && node->holdsTask(tid))
                 node->task(tid)->TimerOut();
             queue(requestDone(rowId), rowId);
@@ -513,8 +567,8 @@ void Task_workque::sqlerror()
     auto *fresh = new sqlite(m_cfg.host, m_cfg.port, m_cfg.user, m_cfg.password, m_cfg.database, m_cfg.dbk,
                              QStringLiteral("Task_workque"), nullptr);
     const bool open = fresh->isOpen();
-    if (open || m_lastFailedSecond < 0)
-        qInfo() << "Task_workque" << (open ? "true" : "false");
+    if (open || !m_unreachable)
+        qCInfo(lcSchedule) << "Task_workque" << (open ? "true" : "false");
     fresh->createQueries();
     fresh->preurl = m_preurl;
     if (!open) {
@@ -526,10 +580,10 @@ void Task_workque::sqlerror()
             emit databaseLost();
             return;
         }
-        if (m_lastFailedSecond < 0)
-            qWarning() << "Task_workque: database unreachable (" << code << "), retrying every"
-                       << m_cfg.reconnectMs << "ms";
-        m_lastFailedSecond = m_clock->now().toSecsSinceEpoch();
+        if (!m_unreachable)
+            qCWarning(lcSchedule) << "Task_workque: database unreachable (" << code << "), retrying every"
+                                  << m_cfg.reconnectMs << "ms";
+        m_unreachable = true;
         m_reconnectTimer.start(m_cfg.reconnectMs);
         return;
     }
@@ -540,21 +594,9 @@ void Task_workque::sqlerror()
         systeminit();
         m_startupResetsDone = true;
     }
-    if (m_lastFailedSecond >= 0) {
-        qInfo() << "Task_workque: database back";
-        const qint64 failed = m_lastFailedSecond;
-        m_lastFailedSecond = -1;
-        catchUp(failed);
-    }
-}
-
-void Task_workque::catchUp(qint64 lastFailedSecond)
-{
-    // Seconds whose timer pass ran without a database, after the last failed attempt: the
-    // database was up in them. The current second's pass, if still to come, runs as usual.
-    const qint64 last = qMin(m_lastSecond, m_clock->now().toSecsSinceEpoch());
-    for (qint64 s = qMax(lastFailedSecond + 1, last - kMaxCatchUpSeconds + 1); s <= last; ++s) {
-        qInfo() << "Task_workque: late pass for second" << s;
-        runPass(QDateTime::fromSecsSinceEpoch(s));
+    if (m_unreachable) {
+        // The next pass starts what fell due meanwhile.
+        qCInfo(lcSchedule) << "Task_workque: database back";
+        m_unreachable = false;
     }
 }

@@ -17,21 +17,23 @@ class Clock;
 class Tasxkobj;
 class sqlite;
 
-// The scheduler. Once a second it starts the timed tasks due in that second and serves the
-// request rows the web API queues in `taskpop` (start, stop, temporary play, stop temporary
-// play), handing each run to the node that serves its command port. It also owns the pending
-// statement list through which scheduler status writes reach the database, one entry per flush.
+// The scheduler. Once a second it starts the timed tasks due in that second (and in any second
+// a late pass jumped over, up to a minute back) and serves the request rows the web API queues
+// in `taskpop` (start, stop, temporary play, stop temporary play), handing each run to the node
+// that serves its command port. It also owns the pending statement list through which scheduler
+// status writes reach the database, one entry per flush.
 // Main thread only; it shares the start-up database object with the web API.
 class Task_workque : public QObject {
     Q_OBJECT
 public:
     static constexpr int kFlushMs = 707;
-    // While the database cannot be reached, a new connection is tried this often; once one
-    // opens, the passes of the last seconds that ran without a database are run late (at most
-    // kMaxCatchUpSeconds of them, and only seconds after the last failed attempt, when the
-    // database was already up), so a bell due as the database came back still rings.
+    // While the database cannot be reached, a new connection is tried this often. The pass after
+    // it is back starts the timed tasks of the seconds without one (up to kMaxCatchUpSeconds),
+    // so a bell due as the database returned still rings.
     static constexpr int kReconnectMs = 1000;
-    static constexpr int kMaxCatchUpSeconds = 3;
+    // Seconds of timed tasks a late pass still starts (a stall, a clock step forward); anything
+    // older is given up with a log line.
+    static constexpr int kMaxCatchUpSeconds = 60;
 
     struct Config {
         QJsonArray nodes; // [{"nodeip": text, "nodeport3": int, "nocdn": any}]
@@ -67,7 +69,9 @@ public:
     Task_workque(const Config &cfg, sqlite *db, Clock *clock = nullptr, QObject *parent = nullptr);
     ~Task_workque() override;
 
-    Nodeque *node(const QString &key) const { return m_nodes.value(key); }
+    // The node for "address_port": its own key, or the key under which the start-up node row
+    // names it (the media address; see m_aliases).
+    Nodeque *node(const QString &key) const { return nodeFor(key); }
     QStringList nodeKeys() const { return m_nodes.keys(); }
     int pendingCount() const { return m_pending.size(); }
 
@@ -115,12 +119,16 @@ private:
     void onTick();
     void armTick();
     void runPass(const QDateTime &now);
+    // The seconds, up to now, whose timed tasks have not been looked at yet (oldest first), at
+    // most kMaxCatchUpSeconds of them; marks them as looked at.
+    QList<QDateTime> secondsDue(const QDateTime &now);
+    void collectDue(const QDateTime &at, QMap<quint64, TaskRow> *startMap);
     bool select(const SqlStatement &st, QList<QVariantMap> *rows, bool secondary = false);
     bool run(const SqlStatement &st); // a direct write (start-up resets)
     void queue(const SqlStatement &st, int requestRow = 0);
     void checkConnection(const QSqlError &err);
-    void catchUp(qint64 lastFailedSecond);
     QString nodeKeyFor(int nodeid);
+    Nodeque *nodeFor(const QString &key) const;
     static QString requestNodeKey(const QVariantMap &row);
     static TaskRow taskRow(const QVariantMap &r);
     Tasxkobj *makeRun(const TaskRow &row) const;
@@ -131,16 +139,21 @@ private:
     sqlite *m_ownDb = nullptr; // the replacement built by sqlerror(), owned here
     Clock *m_clock;
     QMap<QString, Nodeque *> m_nodes;
+    // Nodes are keyed by the address they are configured with (LocalIP), while `sbox_node` row 1
+    // is written with the media address (Meida_ip): the same node under that address.
+    QMap<QString, QString> m_aliases;
     QList<Pending> m_pending;
     // taskpop rows already served whose status write is still pending: a later pass must not
     // serve them a second time before that write has run.
     QSet<int> m_settling;
     QTimer m_tickTimer;
     QTimer m_flushTimer;
-    qint64 m_lastSecond = -1; // epoch second of the last timer pass
+    qint64 m_lastTickSecond = -1; // epoch second of the last timer pass
+    // Latest epoch second whose timed tasks have been looked at; a second is looked at once.
+    qint64 m_lastDueSecond = -1;
     bool m_reconnectQueued = false;
-    QTimer m_reconnectTimer;        // runs while the database is away
-    QString m_preurl;               // of the start-up database object, for replacements
-    qint64 m_lastFailedSecond = -1; // of the last failed reconnect; -1 while connected
+    QTimer m_reconnectTimer;    // runs while the database is away
+    QString m_preurl;           // of the start-up database object, for replacements
+    bool m_unreachable = false; // the last reconnect failed
     bool m_startupResetsDone = false;
 };

@@ -1,4 +1,5 @@
 #include "schedule/tasxkobj.h"
+#include "schedule/logcategory.h"
 
 #include "command/commandcodec.h"
 
@@ -147,7 +148,8 @@ void Tasxkobj::TimerOut()
     dropTimer(m_endTimer);
     dropTimer(m_nextTimer);
     m_ended = true;
-    qInfo().noquote() << name << QString::number(taskid) << QStringLiteral("云平台定时任务 到点结束");
+    qCInfo(lcSchedule).noquote() << name << QString::number(taskid)
+                                 << QStringLiteral("云平台定时任务 到点结束");
 }
 
 void Tasxkobj::finish()

@@ -1,4 +1,5 @@
 #include "webapi/demos.h"
+#include "webapi/logcategory.h"
 
 #include "http/httpcookie.h"
 #include "http/httprequest.h"
@@ -167,7 +168,7 @@ void LoginController::service(HttpRequest &request, HttpResponse &response)
     const int colon = credentials.indexOf(':');
     const QByteArray name = colon < 0 ? credentials : credentials.left(colon);
     // The name only: the password never reaches the log, nor the page.
-    qInfo().nospace() << "Authorization request from " << QString::fromUtf8(name);
+    qCInfo(lcWebapi).nospace() << "Authorization request from " << QString::fromUtf8(name);
     writeHtml(response, QStringLiteral("You logged in as name=") + esc(name) +
                             QStringLiteral(" with password=********"));
 }

@@ -1,6 +1,7 @@
 #include "webapi/devices.h"
 
 #include "command/corecorss.h"
+#include "peer/accountrights.h"
 #include "schedule/sqlstatement.h"
 #include "webapi/devicesnapshot.h"
 #include "webapi/identify.h"
@@ -102,9 +103,8 @@ QByteArray listDevices(ApiContext &ctx, const ParamMap &params)
     if (!caller.ok())
         return caller.refusal;
     QSqlQuery q(ctx.database());
-    if (!SqlStatement(QStringLiteral("SELECT *   FROM `sbox_device_info` where user_id = '@userid' "))
-             .bind(QStringLiteral("@userid"), caller.userId)
-             .exec(q))
+    // The same rows the WebSocket gateway lets the account command.
+    if (!devicesOfAccount(caller.userId).exec(q))
         return Reply::error(ApiError::ExecFailed);
     QVector<QSqlRecord> rows;
     QStringList serials;

@@ -1,4 +1,5 @@
 #include "webapi/devicesnapshot.h"
+#include "webapi/logcategory.h"
 
 #include "audio/livefanout.h"
 #include "device/saobj.h"
@@ -76,7 +77,7 @@ void DeviceSnapshot::onOwnerThread(const std::function<void()> &fn)
     // What fn writes lives on the caller's stack until the call returns. Should the object go
     // away first, Qt releases the waiting thread and the answer stays empty.
     if (!QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection))
-        qWarning() << "DeviceSnapshot: main thread not reached";
+        qCWarning(lcWebapi) << "DeviceSnapshot: main thread not reached";
 }
 
 void DeviceSnapshot::collectSummary(Summary *out) const

@@ -1,4 +1,5 @@
 #include "webapi/files.h"
+#include "webapi/logcategory.h"
 
 #include "http/httprequest.h"
 #include "schedule/sqlstatement.h"
@@ -41,7 +42,7 @@ QByteArray store(const ApiContext &ctx, QFile &upload, const QString &path)
     case StoreResult::Failed:
         break;
     }
-    qWarning().noquote() << "upload not stored:" << path;
+    qCWarning(lcWebapi).noquote() << "upload not stored:" << path;
     return Reply::error(ApiError::FileNotWritten);
 }
 
@@ -106,11 +107,12 @@ void removeAudio(const FileStore &files, int userId, const QString &crl)
         if (!QFileInfo::exists(path))
             continue;
         if (!FileStore::isDirectlyIn(path, dir)) {
-            qWarning().noquote() << "delfile: kept" << path << "(outside the user's audio directory)";
+            qCWarning(lcWebapi).noquote()
+                << "delfile: kept" << path << "(outside the user's audio directory)";
             continue;
         }
         if (!QFile::remove(path))
-            qWarning().noquote() << "delfile: cannot remove" << path;
+            qCWarning(lcWebapi).noquote() << "delfile: cannot remove" << path;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "webapi/filestore.h"
+#include "webapi/logcategory.h"
 
 #include "webapi/childprocess.h"
 
@@ -198,8 +199,8 @@ Encoding encodeMp3(const QString &encoder, const QString &source, const QString 
         e.size = size;
         return e;
     }
-    qWarning().noquote() << "mp3 encoder:" << encoder << run.describe(timeoutMs) << "output bytes" << size
-                         << "for" << QFileInfo(source).fileName() << run.errorText();
+    qCWarning(lcWebapi).noquote() << "mp3 encoder:" << encoder << run.describe(timeoutMs) << "output bytes"
+                                  << size << "for" << QFileInfo(source).fileName() << run.errorText();
     QFile::remove(temp);
     QFile::remove(target);
     return e;

@@ -1,4 +1,5 @@
 #include "webapi/htmltemplate.h"
+#include "webapi/logcategory.h"
 
 #include "http/httpsettings.h"
 
@@ -78,7 +79,7 @@ void HtmlTemplate::loop(const QString &name, int count)
             return;
         const int end = m_text.indexOf(close, start + open.size());
         if (end < 0) {
-            qWarning().noquote() << "HtmlTemplate: loop" << name << "not closed in" << m_source;
+            qCWarning(lcWebapi).noquote() << "HtmlTemplate: loop" << name << "not closed in" << m_source;
             return;
         }
         const QString body = m_text.mid(start + open.size(), end - start - open.size());
@@ -142,7 +143,7 @@ TemplateCache::TemplateCache(const QSettings *settings)
                       : QDir::cleanPath(QDir(configRelativePath(settings, path)).absolutePath());
     m_cache.setMaxCost(static_cast<int>(
         qBound<qint64>(0, readHttpInt64Setting(settings, QStringLiteral("cacheSize"), 1000000), INT_MAX)));
-    qDebug().noquote() << "TemplateCache: path=" + m_directory << "suffix=" + m_suffix;
+    qCDebug(lcWebapi).noquote() << "TemplateCache: path=" + m_directory << "suffix=" + m_suffix;
 }
 
 QStringList TemplateCache::languages(const QByteArray &acceptLanguage)
@@ -204,7 +205,7 @@ HtmlTemplate TemplateCache::get(const QString &name, const QByteArray &acceptLan
         if (load(fileName, &text))
             return HtmlTemplate(text, fileName);
     }
-    qWarning().noquote() << "TemplateCache: no template" << name << "in" << m_directory;
+    qCWarning(lcWebapi).noquote() << "TemplateCache: no template" << name << "in" << m_directory;
     return HtmlTemplate();
 }
 
@@ -226,7 +227,8 @@ bool TemplateCache::load(const QString &fileName, QString *text)
         return false;
     const QByteArray bytes = file.read(kMaxTemplateBytes);
     if (!file.atEnd())
-        qWarning().noquote() << "TemplateCache: template cut at" << kMaxTemplateBytes << "bytes:" << fileName;
+        qCWarning(lcWebapi).noquote()
+            << "TemplateCache: template cut at" << kMaxTemplateBytes << "bytes:" << fileName;
     *text = QString::fromUtf8(bytes);
     QMutexLocker lock(&m_mutex);
     // A template larger than the whole cache is served but not kept.

@@ -1,4 +1,5 @@
 #include "webapi/identify.h"
+#include "webapi/logcategory.h"
 
 #include "device/samesecret.h"
 #include "peer/tokentable.h"
@@ -74,7 +75,7 @@ Account byPassword(const ApiContext &ctx, const QString &userName, const QByteAr
                     .bind(QStringLiteral("@old"), utf8Text(stored))
                     .exec(up);
             if (!ok)
-                qWarning() << "password rehash failed for user" << a.id << up.lastError().text();
+                qCWarning(lcWebapi) << "password rehash failed for user" << a.id << up.lastError().text();
         }
         return a;
     }

@@ -1,4 +1,5 @@
 #include "webapi/requestmapper.h"
+#include "webapi/logcategory.h"
 
 #include "device/severinit.h"
 #include "http/httprequest.h"
@@ -58,17 +59,17 @@ RequestMapper::RequestMapper(sqlite *taskmain, Severinit *server, const QByteArr
         if (taskmain->isMysql()) {
             QSqlError err;
             if (!schema::upgradeMysql(taskmain->database(), &err))
-                qWarning() << "RequestMapper: accounts table not upgraded:" << err.text();
+                qCWarning(lcWebapi) << "RequestMapper: accounts table not upgraded:" << err.text();
         }
         if (tokens && !tokens->load(taskmain))
-            qWarning() << "RequestMapper: token table not loaded";
+            qCWarning(lcWebapi) << "RequestMapper: token table not loaded";
     }
-    qDebug() << "RequestMapper: created";
+    qCDebug(lcWebapi) << "RequestMapper: created";
 }
 
 RequestMapper::~RequestMapper()
 {
-    qDebug() << "RequestMapper: deleted";
+    qCDebug(lcWebapi) << "RequestMapper: deleted";
 }
 
 void RequestMapper::service(HttpRequest &request, HttpResponse &response)

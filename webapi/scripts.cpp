@@ -1,4 +1,5 @@
 #include "webapi/scripts.h"
+#include "webapi/logcategory.h"
 
 #include "peer/qrdata.h"
 #include "webapi/childprocess.h"
@@ -47,7 +48,7 @@ QByteArray runSearch(ApiContext &ctx, const ParamMap &params, const ScriptForm &
     const QString dir = form.besideExecutable ? programDir : QDir::currentPath();
     const QString script = QDir(dir).absoluteFilePath(QLatin1String(form.file));
     if (!QFileInfo(script).isFile()) {
-        qWarning() << "search script missing:" << script;
+        qCWarning(lcWebapi) << "search script missing:" << script;
         return QByteArray();
     }
 
@@ -60,7 +61,7 @@ QByteArray runSearch(ApiContext &ctx, const ParamMap &params, const ScriptForm &
     input.insert(QStringLiteral("__path"), QString::fromUtf8(ctx.path));
     if (form.relay) {
         if (!ctx.relay) {
-            qWarning() << "search script: no data relay for" << form.file;
+            qCWarning(lcWebapi) << "search script: no data relay for" << form.file;
             return QByteArray();
         }
         const int key = ctx.relay->park(QJsonDocument(parameters).toJson(QJsonDocument::Indented));
@@ -80,9 +81,9 @@ QByteArray runSearch(ApiContext &ctx, const ParamMap &params, const ScriptForm &
                                                                     QStringLiteral("/node_modules"));
     const ChildRun run = runChild(QStringLiteral("node"), {script}, options);
     if (!run.succeeded())
-        qWarning().noquote() << "search script" << form.file << run.describe(kScriptTimeoutMs);
+        qCWarning(lcWebapi).noquote() << "search script" << form.file << run.describe(kScriptTimeoutMs);
     if (run.truncated)
-        qWarning() << "search script" << form.file << "output cut at" << kMaxScriptOutput << "bytes";
+        qCWarning(lcWebapi) << "search script" << form.file << "output cut at" << kMaxScriptOutput << "bytes";
     return run.output;
 }
 
@@ -107,7 +108,7 @@ QByteArray staticDirectory(ApiContext &, const ParamMap &)
 {
     const QString dirPath = QDir::currentPath() + QStringLiteral("/etc/docroot/static/");
     if (!QDir().mkpath(dirPath))
-        qWarning() << "static directory not made:" << dirPath;
+        qCWarning(lcWebapi) << "static directory not made:" << dirPath;
     return Reply(
         QJsonObject{{QStringLiteral("dirpath"), dirPath}, {QStringLiteral("dir"), QDir::tempPath()}});
 }

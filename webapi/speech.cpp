@@ -1,4 +1,5 @@
 #include "webapi/speech.h"
+#include "webapi/logcategory.h"
 
 #include "command/corecorss.h"
 #include "webapi/childprocess.h"
@@ -129,7 +130,7 @@ Speech makeSpeech(ApiContext &ctx, const ParamMap &params, std::initializer_list
                  speechOptions(settings, files.root()));
     const QString spoken = work.path(".mp3");
     if (!run.succeeded() || QFileInfo(spoken).size() <= 0) {
-        qWarning().noquote() << "tts:" << run.describe(settings.childTimeoutMs) << run.errorText();
+        qCWarning(lcWebapi).noquote() << "tts:" << run.describe(settings.childTimeoutMs) << run.errorText();
         s.refusal = Reply::error(ApiError::SpeechNotMade);
         return s;
     }

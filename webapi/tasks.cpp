@@ -1,6 +1,7 @@
 #include "webapi/tasks.h"
 
 #include "schedule/sqlstatement.h"
+#include "schedule/weekmask.h"
 #include "webapi/params.h"
 #include "webapi/reply.h"
 #include "webapi/taskvalues.h"
@@ -129,7 +130,7 @@ QJsonObject taskObject(const QSqlRecord &row)
                        {QStringLiteral("task_name"), row.value(QStringLiteral("task_name")).toString()},
                        {QStringLiteral("len"), number("len")},
                        {QStringLiteral("enable"), number("enable")},
-                       {QStringLiteral("week"), row.value(QStringLiteral("week")).toString()},
+                       {QStringLiteral("week"), storedWeekMask(row.value(QStringLiteral("week")).toString())},
                        {QStringLiteral("kind"), number("kind")},
                        {QStringLiteral("startdate"), day("startdate")},
                        {QStringLiteral("enddate"), day("enddate")},

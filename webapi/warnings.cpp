@@ -1,4 +1,5 @@
 #include "webapi/warnings.h"
+#include "webapi/logcategory.h"
 
 #include "command/corecorss.h"
 #include "schedule/sqlstatement.h"
@@ -281,7 +282,7 @@ QByteArray startWarning(ApiContext &ctx, const ParamMap &params)
             snids = textOf(q.record(), "snids");
         }
     }
-    qDebug() << "startwarning" << snids.split(QLatin1Char('|'));
+    qCInfo(lcWebapi) << "startwarning" << snids.split(QLatin1Char('|'));
     const QStringList serials = serialList(snids.toUtf8());
     if (serials.isEmpty())
         return Reply::error(ApiError::BadSnList);

@@ -436,16 +436,36 @@ private slots:
         QCOMPARE(s.nodes.at(0).toObject().value(QStringLiteral("nodeip")).toString(), localIP);
     }
 
+    // "LocalIP Error" means the address announced to devices is missing or unusable once every
+    // source of it has had its say.
+    void localIpError_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<bool>("error");
+        const QStringList lan{"127.0.0.1", "192.0.2.7"};
+        const QStringList loopbackOnly{"127.0.0.1", "::1"};
+        QTest::newRow("given") << "LocalIP=10.1.1.1\n" << lan << false;
+        QTest::newRow("absent") << "" << lan << true;
+        QTest::newRow("not an IPv4 address") << "LocalIP=speaker.lan\n" << lan << true;
+        QTest::newRow("absent, ISLOCALHOST fills it") << "ISLOCALHOST=true\n" << lan << false;
+        QTest::newRow("ISLOCALHOST with locipsss") << "ISLOCALHOST=true\nlocipsss=10.9.9.9\n"
+                                                   << loopbackOnly << false;
+        QTest::newRow("ISLOCALHOST, nothing detected") << "ISLOCALHOST=true\n" << loopbackOnly << true;
+    }
+
     void localIpError()
     {
-        {
-            LogCapture log;
-            load(QStringLiteral("ISLOCALHOST=true\n"));
-            QVERIFY(log.lines().contains(QStringLiteral("LocalIP Error")));
-        }
+        QFETCH(QString, body);
+        QFETCH(QStringList, addresses);
+        QFETCH(bool, error);
         LogCapture log;
-        load(QStringLiteral("LocalIP=10.1.1.1\n"));
-        QVERIFY(!log.has(QStringLiteral("LocalIP Error")));
+        const Settings s = loadSettings(writeIni(QStringLiteral("[Settings]\n") + body),
+                                        addressesOf(addresses), m_dir.path());
+        QCOMPARE(log.lines().contains(QStringLiteral("LocalIP Error")), error);
+        QCOMPARE(log.lines().filter(QStringLiteral("LocalIP Error")).size(), error ? 1 : 0);
+        if (!error)
+            QVERIFY(!s.LocalIP.isEmpty());
     }
 
     void nodeDescription()

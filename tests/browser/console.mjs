@@ -14,7 +14,8 @@
 //   upload {path, name, bytesPerSecond} -> {notice, progress: [percent values the bar showed]}
 //   playFile {name}                play on the selected devices -> {notice}
 //   speak {text}                   announcement on the selected devices -> {notice}
-//   bell {name, time, file}        new enabled bell on the selected devices -> {notice, chip}
+//   bell {name, time, file, days}  new enabled bell on the selected devices; days: optional "1111100"
+//                                  (Monday first) -> {notice, chip, columns: weekday columns showing it}
 //   group {name}                   new group of the selected devices -> {notice, card}
 //   groupVolume {name, vol}        volume for the group from its card -> {notice}
 //   alarm {sn, input, file}        the device's front/back alarm input plays file -> {notice, list}
@@ -162,17 +163,24 @@ const steps = {
     return { notice: await noticeAfter(() => page.click('#tts-form button[value=play]'), 150000) };
   },
 
-  async bell({ name, time, file }) {
+  async bell({ name, time, file, days }) {
     await view('timetable');
     await page.click('#task-new');
     await page.fill('#task-form input[name=tname]', name);
     await page.fill('#task-form input[name=time]', time);
+    if (days) {
+      const boxes = await page.$$('#task-days input[name=day]');
+      for (let i = 0; i < boxes.length; ++i) {
+        await boxes[i].setChecked(days[i] !== '0');
+      }
+    }
     await page.check(`#task-files label:has-text("${file}") input`);
     await page.selectOption('#task-form select[name=target]', 'sel');
     await page.check('#task-form input[name=enabled]');
     const notice = await noticeAfter(() => page.click('#task-form button[type=submit]'));
     const chip = await page.waitForSelector(`.day-col.today .chip:has(.tname:text-is("${name}"))`);
-    return { notice, chip: await chip.textContent() };
+    const columns = await page.$$eval(`.day-col:has(.chip .tname:text-is("${name}"))`, (cols) => cols.map((c) => Number(c.dataset.day)));
+    return { notice, chip: await chip.textContent(), columns };
   },
 
   async group({ name }) {

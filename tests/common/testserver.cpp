@@ -1,4 +1,5 @@
 #include "tests/common/testserver.h"
+#include "tests/http/httpclient.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -6,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTest>
 
 #include <memory>
 #include <vector>
@@ -31,6 +33,11 @@ TestServer::TestServer(const QString &binary)
     m_values.insert(QStringLiteral("listener/host"), QStringLiteral("127.0.0.1"));
     m_proc.setWorkingDirectory(m_dir.path());
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
+    // The suites wait for the server's debug lines too (a handler thread made, a stream's end).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("QT_LOGGING_RULES")))
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("speakerd.*.debug=true"));
+    m_proc.setProcessEnvironment(env);
 }
 
 TestServer::~TestServer()
@@ -171,4 +178,11 @@ QString TestServer::lastSummary()
     while (it.hasNext())
         last = it.next().captured(0);
     return last;
+}
+
+bool TestServer::waitForWebApi(int timeoutMs)
+{
+    const QByteArray request = "POST /user/test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    const quint16 http = port(QStringLiteral("listener/port"));
+    return QTest::qWaitFor([&] { return fetch(http, request).body == "dbtest"; }, timeoutMs);
 }

@@ -46,6 +46,8 @@ public:
     // Waits until the captured output contains text, the process ends, or the time is up.
     bool waitForOutput(const QString &text, int timeoutMs = 10000);
     QString output();
+    // Waits until the HTTP listener answers the web API's POST "/user/test" with "dbtest".
+    bool waitForWebApi(int timeoutMs = 20000);
     bool isRunning() const { return m_proc.state() != QProcess::NotRunning; }
     // Terminates (then kills) the process; returns its exit code, -1 if it was not running.
     int stop();

@@ -5,7 +5,7 @@
 #include "tests/e2e/tst_commands.h"
 
 #include "command/commandcodec.h"
-#include "device/seedhash.h"
+#include "tests/common/serverkey.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -17,10 +17,6 @@
 #include <QtTest>
 
 namespace {
-
-const QByteArray kHashKeyHex = QByteArray("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
-                                          "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
-const QString kAskey = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 
 SimDeviceOptions deviceOptions(TestServer &srv, quint32 index)
 {
@@ -76,8 +72,7 @@ void TstE2eCommands::initTestCase()
     m_srv = std::make_unique<TestServer>();
     m_srv->set(QStringLiteral("isonly_media"), true);
     m_srv->set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
-    m_srv->set(QStringLiteral("HashKey"), QString::fromLatin1(kHashKeyHex));
-    m_srv->set(QStringLiteral("ASKEY"), kAskey);
+    testkeys::useFixedKeys(*m_srv);
     m_srv->writeConfig();
     QVERIFY(m_srv->start());
     QVERIFY2(m_srv->waitForOutput(QStringLiteral("speakerd: ready")), qPrintable(m_srv->output()));
@@ -118,7 +113,7 @@ QByteArray TstE2eCommands::ps2(const QByteArray &json)
 
 QString TstE2eCommands::serverKey() const
 {
-    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants()).serverKey(kAskey);
+    return QString::fromLatin1(testkeys::serverKey());
 }
 
 void TstE2eCommands::protocolErrors_data()

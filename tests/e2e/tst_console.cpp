@@ -377,10 +377,21 @@ void TstE2eConsole::bellForTheNextMinuteFires()
     const int due = (now.msecsSinceStartOfDay() / 60000 + (now.second() < 40 ? 1 : 2)) * 60;
     const QString time = QTime(0, 0).addSecs(due).toString(QStringLiteral("HH:mm:ss"));
     QVERIFY(step(QStringLiteral("select"), {{"sns", sns({6, 7})}}).value(QStringLiteral("ok")).toBool());
-    const QJsonObject bell =
-        step(QStringLiteral("bell"), {{"name", "Break"}, {"time", time}, {"file", m_uploaded}});
+    // Every day but Monday (Tuesday on a Monday): the mask starts with "0", which the server's
+    // number column drops, and still shows and rings on the right days.
+    const int today = QDate::currentDate().dayOfWeek() - 1;
+    const int off = today == 0 ? 1 : 0;
+    QString days(7, QLatin1Char('1'));
+    days[off] = QLatin1Char('0');
+    const QJsonObject bell = step(QStringLiteral("bell"),
+                                  {{"name", "Break"}, {"time", time}, {"file", m_uploaded}, {"days", days}});
     QVERIFY2(bell.value(QStringLiteral("ok")).toBool(), describe(bell));
     QVERIFY2(bell.value(QStringLiteral("chip")).toString().contains(time), describe(bell));
+    QJsonArray shownOn;
+    for (int i = 0; i < 7; ++i)
+        if (i != off)
+            shownOn.append(i);
+    QCOMPARE(bell.value(QStringLiteral("columns")).toArray(), shownOn);
 
     const int wait = (due - QTime::currentTime().msecsSinceStartOfDay() / 1000 + 30) * 1000;
     for (int d : {6, 7}) {

@@ -4,8 +4,8 @@
 // English text, played on simulated devices that fetch them; hostile names that run nothing; many
 // speech requests at once; images and shared files.
 
-#include "device/seedhash.h"
 #include "tests/common/scratchdb.h"
+#include "tests/common/serverkey.h"
 #include "tests/common/testserver.h"
 #include "tests/common/webform.h"
 #include <QHostAddress> // before httpclient.h, which uses it
@@ -28,18 +28,8 @@
 
 namespace {
 
-const QByteArray kHashKeyHex = QByteArray("8899aabbccddeeff00112233445566770123456789abcdef0123456789abcdef"
-                                          "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-const QString kAskey = QStringLiteral("a1b2c3d4e5f60718293a4b5c6d7e8f90");
 const qint64 kMaxMultiPart = 2000000;
 const QByteArray kWxPrefix = "https://storage.example.com/speaker/";
-
-QByteArray serverKey()
-{
-    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants())
-        .serverKey(kAskey)
-        .toLatin1();
-}
 
 QByteArray hex(const QString &name)
 {
@@ -171,9 +161,8 @@ bool TstE2eFiles::startServer(bool asMysql)
 {
     auto s = std::make_unique<TestServer>();
     s->announceMediaOnLoopback();
-    s->set(QStringLiteral("HashKey"), QString::fromLatin1(kHashKeyHex));
-    s->set(QStringLiteral("ASKEY"), kAskey);
-    s->set(QStringLiteral("dbk"), asMysql ? 1 : 0);
+    testkeys::useFixedKeys(*s);
+    s->set(QStringLiteral("dbk"), 0);
     s->set(QStringLiteral("preurl"),
            QStringLiteral("http://127.0.0.1:%1/").arg(s->port(QStringLiteral("listener/port"))));
     s->set(QStringLiteral("docroot/path"), QStringLiteral("etc/docroot"));
@@ -182,24 +171,13 @@ bool TstE2eFiles::startServer(bool asMysql)
     s->set(QStringLiteral("ttsxfAPPID"), QStringLiteral("tts-secret-app"));
     s->set(QStringLiteral("ttsxfAPISecret"), QStringLiteral("tts-secret-secret"));
     s->set(QStringLiteral("ttsxfAPIKey"), QStringLiteral("tts-secret-key"));
-    if (asMysql) {
-        s->set(QStringLiteral("task_ip"), m_scratch.host());
-        s->set(QStringLiteral("sqltask_port"), m_scratch.port());
-        s->set(QStringLiteral("task_username"), m_scratch.user());
-        s->set(QStringLiteral("task_passwd"), m_scratch.password());
-        s->set(QStringLiteral("basename"), m_scratch.name());
-    }
+    if (asMysql)
+        m_scratch.configure(*s);
     QDir(s->workDir()).mkpath(QStringLiteral("etc/docroot"));
     s->writeConfig();
     if (!s->start() || !s->waitForOutput(QStringLiteral("speakerd: ready"), 30000))
         return false;
-    const quint16 port = s->port(QStringLiteral("listener/port"));
-    const bool up = QTest::qWaitFor(
-        [&] {
-            return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
-                   "dbtest";
-        },
-        20000);
+    const bool up = s->waitForWebApi();
     m_srv[asMysql ? 1 : 0] = std::move(s);
     return up;
 }
@@ -214,10 +192,7 @@ void TstE2eFiles::initTestCase()
     QVERIFY(m_mp3.size() > 50000);
 
     if (m_scratch.configured()) {
-        QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-        QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-        QVERIFY(m_scratch.use());
-        QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
+        QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
         m_mysqlAvailable = true;
         QVERIFY2(startServer(true), qPrintable(m_srv[1] ? m_srv[1]->output() : QString()));
     }
@@ -273,9 +248,9 @@ HttpReply TstE2eFiles::get(const QString &url)
 
 int TstE2eFiles::account(QByteArray *token)
 {
-    const QJsonObject r = post(
-        "/user/adduser",
-        {{"sskey", serverKey()}, {"username", "files" + QByteArray::number(m_accounts++)}, {"passwd", "pw"}});
+    const QJsonObject r = post("/user/adduser", {{"sskey", testkeys::serverKey()},
+                                                 {"username", "files" + QByteArray::number(m_accounts++)},
+                                                 {"passwd", "pw"}});
     *token = r.value("token").toString().toLatin1();
     return r.value("res").toBool() ? r.value("userid").toInt() : -1;
 }

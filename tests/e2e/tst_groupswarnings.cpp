@@ -5,8 +5,8 @@
 
 #include <QHostAddress>
 
-#include "device/seedhash.h"
 #include "tests/common/scratchdb.h"
+#include "tests/common/serverkey.h"
 #include "tests/common/testserver.h"
 #include "tests/http/httpclient.h" // after QHostAddress, which it uses
 #include "tools/devsim/simdevice.h"
@@ -22,9 +22,6 @@
 
 namespace {
 
-const QByteArray kHashKeyHex = QByteArray("00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef"
-                                          "fedcba9876543210fedcba9876543210ffeeddccbbaa99887766554433221100");
-const QString kAskey = QStringLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 const QByteArray kCode(32, 'c'); // device code of the device rows
 
 using Form = QList<QPair<QByteArray, QByteArray>>;
@@ -33,13 +30,6 @@ struct Account {
     int id = 0;
     QByteArray token;
 };
-
-QByteArray serverKey()
-{
-    return SeedHash(QByteArray::fromHex(kHashKeyHex), SeedHash::defaultRoundConstants())
-        .serverKey(kAskey)
-        .toLatin1();
-}
 
 // The first entry of a play list command ("AS" or "A1" followed by Base64 entries joined by "|").
 QString firstEntry(const QByteArray &command)
@@ -189,8 +179,7 @@ bool TstE2eGroupsWarnings::startSite(Site &site, bool lite)
     site.srv = std::make_unique<TestServer>();
     TestServer &srv = *site.srv;
     srv.set(QStringLiteral("LocalIP"), QStringLiteral("127.0.0.1"));
-    srv.set(QStringLiteral("HashKey"), QString::fromLatin1(kHashKeyHex));
-    srv.set(QStringLiteral("ASKEY"), kAskey);
+    testkeys::useFixedKeys(srv);
     site.http = srv.port(QStringLiteral("listener/port"));
     srv.set(QStringLiteral("preurl"), QStringLiteral("http://127.0.0.1:%1/").arg(site.http));
     if (lite) {
@@ -230,8 +219,8 @@ bool TstE2eGroupsWarnings::startSite(Site &site, bool lite)
 
 Account TstE2eGroupsWarnings::account(Site &site, const QByteArray &name)
 {
-    const QJsonObject r =
-        site.post("/user/adduser", {{"sskey", serverKey()}, {"username", name}, {"passwd", "pw-" + name}});
+    const QJsonObject r = site.post(
+        "/user/adduser", {{"sskey", testkeys::serverKey()}, {"username", name}, {"passwd", "pw-" + name}});
     return {r.value("userid").toInt(), r.value("token").toString().toLatin1()};
 }
 
@@ -429,10 +418,11 @@ void TstE2eGroupsWarnings::memberStatusIsLive()
     QCOMPARE(idle.value(neverSeen), 0);
 
     s.a->sendControl("UA2/mnt/bell.mp3");
-    QCOMPARE(s.post("/user/devicedisable", {{"sskey", serverKey()}, {"snlist", s.b->sn().toLatin1()}})
-                 .value("res")
-                 .toBool(),
-             true);
+    QCOMPARE(
+        s.post("/user/devicedisable", {{"sskey", testkeys::serverKey()}, {"snlist", s.b->sn().toLatin1()}})
+            .value("res")
+            .toBool(),
+        true);
     QTRY_COMPARE_WITH_TIMEOUT(statuses().value(s.a->sn()), 2, 5000);
     QCOMPARE(statuses().value(s.b->sn()), -2);
     const QJsonObject detail = s.as(s.u1, "/user/listdetailgroups").value("list").toArray().at(0).toObject();
@@ -443,10 +433,11 @@ void TstE2eGroupsWarnings::memberStatusIsLive()
     QCOMPARE(listed.value(s.b->sn()), -2);
 
     s.a->sendControl("UA1");
-    QCOMPARE(s.post("/user/deviceenable", {{"sskey", serverKey()}, {"snlist", s.b->sn().toLatin1()}})
-                 .value("res")
-                 .toBool(),
-             true);
+    QCOMPARE(
+        s.post("/user/deviceenable", {{"sskey", testkeys::serverKey()}, {"snlist", s.b->sn().toLatin1()}})
+            .value("res")
+            .toBool(),
+        true);
     QTRY_COMPARE_WITH_TIMEOUT(statuses().value(s.a->sn()), 1, 5000);
     QCOMPARE(statuses().value(s.b->sn()), 1);
     s.as(s.u1, "/user/delgroup", {{"gid", QByteArray::number(gid)}});

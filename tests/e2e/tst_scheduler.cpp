@@ -37,13 +37,14 @@ private slots:
     void cleanup();
     void timedTaskPlaysListsInOrderThenStops();
     void startRequestMarksTaskAndDeviceRowsFollowPolls();
+    void timedTaskRunsWhenMediaAddressIsNotLocalAddress();
     void lostDatabaseEndsTheServer();
 
 private:
     void sql(const QString &text);
     QVariant value(const QString &text);
     int addTask(int startTime, int kind, int len, int jiange, const QList<int> &fileIds);
-    void startServerAndDevices();
+    void startServerAndDevices(const QString &mediaIp = QStringLiteral("127.0.0.1"));
 
     ScratchDb m_scratch{QStringLiteral("speaker_e2esched"), QStringLiteral("fixture")};
     std::unique_ptr<TestServer> m_srv;
@@ -109,12 +110,12 @@ int TstE2eScheduler::addTask(int startTime, int kind, int len, int jiange, const
 
 // speakerd on MySQL with a window spanning the whole day, and two devices registered with it
 // and listed in the device table.
-void TstE2eScheduler::startServerAndDevices()
+void TstE2eScheduler::startServerAndDevices(const QString &mediaIp)
 {
     m_srv = std::make_unique<TestServer>();
     TestServer &srv = *m_srv;
     srv.announceMediaOnLoopback();
-    srv.set("Meida_ip", "127.0.0.1");
+    srv.set("Meida_ip", mediaIp);
     m_scratch.configure(srv);
     srv.set("taskstart", -1);
     srv.set("taskend", 86400);
@@ -199,6 +200,24 @@ void TstE2eScheduler::startRequestMarksTaskAndDeviceRowsFollowPolls()
                 .toInt() >= 1,
         15000);
     QVERIFY2(m_srv->output().contains(QLatin1String("update")), "statements ran through the pending list");
+}
+
+// LocalIP and Meida_ip differ: the node row names the server by its media address, and a timed
+// task on it still plays.
+void TstE2eScheduler::timedTaskRunsWhenMediaAddressIsNotLocalAddress()
+{
+    startServerAndDevices(QStringLiteral("127.0.0.2"));
+    QCOMPARE(value("SELECT nodeip FROM sbox_node WHERE id = 1").toString(), QStringLiteral("127.0.0.2"));
+    const int due = QTime::currentTime().msecsSinceStartOfDay() / 1000 + 2;
+    if (due >= 86400 - 5)
+        QSKIP("too close to midnight");
+    const int id = addTask(due, 1, 1000, 100, {1});
+    QVERIFY(id > 0);
+    for (SimDevice *d : qAsConst(m_devices))
+        QTRY_VERIFY2_WITH_TIMEOUT(!m_seen[d].isEmpty(), qPrintable(m_srv->output().right(3000)), 8000);
+    QVERIFY(m_seen[m_devices.first()].first().command.startsWith("A1"));
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT statu FROM task WHERE id = %1").arg(id)).toInt(),
+                              1, 3000);
 }
 
 // The scheduler's connection dies and a new one is refused: the server logs the loss and ends

@@ -136,14 +136,9 @@ void TstE2eScripts::initTestCase_data()
 bool TstE2eScripts::startServer(bool asMysql)
 {
     auto s = std::make_unique<TestServer>();
-    s->set(QStringLiteral("dbk"), asMysql ? 1 : 0);
-    if (asMysql) {
-        s->set(QStringLiteral("task_ip"), m_scratch.host());
-        s->set(QStringLiteral("sqltask_port"), m_scratch.port());
-        s->set(QStringLiteral("task_username"), m_scratch.user());
-        s->set(QStringLiteral("task_passwd"), m_scratch.password());
-        s->set(QStringLiteral("basename"), m_scratch.name());
-    }
+    s->set(QStringLiteral("dbk"), 0);
+    if (asMysql)
+        m_scratch.configure(*s);
     s->writeConfig();
     TestServer *raw = s.get();
     m_srv[asMysql ? 1 : 0] = std::move(s);
@@ -151,13 +146,7 @@ bool TstE2eScripts::startServer(bool asMysql)
         return false;
     if (!raw->output().contains(QStringLiteral("RDDATAPORT Blind Well %1").arg(raw->port("RDDATAPORT"))))
         return false;
-    const quint16 port = raw->port(QStringLiteral("listener/port"));
-    return QTest::qWaitFor(
-        [&] {
-            return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
-                   "dbtest";
-        },
-        20000);
+    return raw->waitForWebApi();
 }
 
 // Two accounts with a file, a device and a task whose names hold "bell", and a few others. File
@@ -218,10 +207,7 @@ void TstE2eScripts::initTestCase()
     QVERIFY2(QFileInfo::exists(QStringLiteral(SPEAKER_BINARY_DIR "/app/node_modules/mysql2/package.json")),
              "npm modules missing: run scripts/deps.sh");
     if (m_scratch.configured()) {
-        QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-        QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-        QVERIFY(m_scratch.use());
-        QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
+        QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
         QVERIFY(insertFixture(m_scratch.database()));
         m_mysqlAvailable = true;
         QVERIFY2(startServer(true), qPrintable(m_srv[1]->output()));

@@ -142,6 +142,7 @@ private slots:
     void cleanupTestCase();
     void stopsInOrderAndRestarts_data();
     void stopsInOrderAndRestarts();
+    void logLinesCarryLevelAndCategory();
 
 private:
     void configure(TestServer &srv, Mode mode);
@@ -417,6 +418,46 @@ void TstE2eService::stopsInOrderAndRestarts()
                                 "init_skyscrapersev 2 false", "fcr_init: false"})
         QVERIFY2(!srv.output().contains(QLatin1String(failure)), qPrintable(srv.output()));
     QCOMPARE(srv.stop(), 0);
+}
+
+// Every line names its time, level and category; debug lines only when QT_LOGGING_RULES asks for
+// them; a password sent to the web API is in no line, not even at debug level.
+void TstE2eService::logLinesCarryLevelAndCategory()
+{
+    static const QRegularExpression line(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (debug|info|warning|critical|fatal) [a-z.]+: "));
+    const QByteArray password = "Pw-4f1d9c7e-never-logged";
+    for (const QString &rules : {QString(), QStringLiteral("speakerd.*.debug=true")}) {
+        TestServer srv;
+        configure(srv, Mode::Lite);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+        if (!rules.isEmpty())
+            env.insert(QStringLiteral("QT_LOGGING_RULES"), rules);
+        srv.process().setProcessEnvironment(env);
+        QVERIFY(srv.start());
+        QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready"), 15000), qPrintable(srv.output()));
+        const quint16 http = srv.port("listener/port");
+        QVERIFY(
+            sendRequest(http, "POST", "/user/gtoken", formBody({{"username", "op"}, {"passwd", password}}))
+                .status > 0);
+        QVERIFY(sendRequest(http, "POST", "/user/checkuser.php",
+                            formBody({{"username", "op"}, {"passwd", password}}))
+                    .status > 0);
+        QCOMPARE(srv.stop(), 0);
+
+        const QString out = srv.output();
+        QVERIFY2(out.contains(QLatin1String(" info speakerd.app: Use config:")), qPrintable(out));
+        QVERIFY2(out.contains(QLatin1String(" info speakerd.http: HttpListener: Listening on port")),
+                 qPrintable(out));
+        // A handler thread's web API router says it is made at debug level.
+        QCOMPARE(out.contains(QLatin1String(" debug speakerd.webapi: RequestMapper: created")),
+                 !rules.isEmpty());
+        QVERIFY(!out.contains(QLatin1String(password)));
+        for (const QString &l : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(line.match(l).hasMatch(), qPrintable(l));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstE2eService)

@@ -97,25 +97,14 @@ bool TstE2eWebApi::startServer(bool asMysql)
     auto s = std::make_unique<TestServer>();
     s->announceMediaOnLoopback();
     testkeys::useFixedKeys(*s);
-    s->set(QStringLiteral("dbk"), asMysql ? 1 : 0);
-    if (asMysql) {
-        s->set(QStringLiteral("task_ip"), m_scratch.host());
-        s->set(QStringLiteral("sqltask_port"), m_scratch.port());
-        s->set(QStringLiteral("task_username"), m_scratch.user());
-        s->set(QStringLiteral("task_passwd"), m_scratch.password());
-        s->set(QStringLiteral("basename"), m_scratch.name());
-    }
+    s->set(QStringLiteral("dbk"), 0);
+    if (asMysql)
+        m_scratch.configure(*s);
     s->writeConfig();
     if (!s->start() || !s->waitForOutput(QStringLiteral("speakerd: ready"), 30000))
         return false;
     // The listener is up once it answers.
-    const quint16 port = s->port(QStringLiteral("listener/port"));
-    const bool up = QTest::qWaitFor(
-        [&] {
-            return fetch(port, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
-                   "dbtest";
-        },
-        20000);
+    const bool up = s->waitForWebApi();
     m_srv[asMysql ? 1 : 0] = std::move(s);
     return up;
 }
@@ -123,10 +112,7 @@ bool TstE2eWebApi::startServer(bool asMysql)
 void TstE2eWebApi::initTestCase()
 {
     if (m_scratch.configured()) {
-        QVERIFY2(m_scratch.open(), qPrintable(m_scratch.lastError()));
-        QVERIFY2(m_scratch.create(), qPrintable(m_scratch.lastError()));
-        QVERIFY(m_scratch.use());
-        QVERIFY2(m_scratch.loadSchema(), qPrintable(m_scratch.lastError()));
+        QVERIFY2(m_scratch.setUp(), qPrintable(m_scratch.lastError()));
         m_mysqlAvailable = true;
         QVERIFY2(startServer(true), qPrintable(m_srv[1] ? m_srv[1]->output() : QString()));
     }

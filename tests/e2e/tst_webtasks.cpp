@@ -301,6 +301,11 @@ void TstE2eWebTasks::storedAndShownValues_data()
     QTest::newRow("add: weeks of seven") << add << ParamMap{{"weeks", "1111100"}} << "week"
                                          << "1111100"
                                          << "week" << QJsonValue("1111100");
+    // The column is a number: a mask without Monday is stored without its leading 0, and shown
+    // whole.
+    QTest::newRow("add: weeks without Monday") << add << ParamMap{{"weeks", "0111110"}} << "week"
+                                               << "111110"
+                                               << "week" << QJsonValue("0111110");
     QTest::newRow("add: no start date") << add << ParamMap{} << "startdate"
                                         << "0"
                                         << "startdate" << QJsonValue(noLimit);
@@ -358,6 +363,9 @@ void TstE2eWebTasks::storedAndShownValues_data()
     QTest::newRow("edit: week of six") << edit << ParamMap{{"week", "111110"}} << "week"
                                        << "1111111"
                                        << "week" << QJsonValue("1111111");
+    QTest::newRow("edit: week without Monday") << edit << ParamMap{{"week", "0000011"}} << "week"
+                                               << "11"
+                                               << "week" << QJsonValue("0000011");
     QTest::newRow("edit: enable 1") << edit << ParamMap{{"enable", "1"}} << "enable"
                                     << "1"
                                     << "enable" << QJsonValue(1);

@@ -3,11 +3,13 @@
 // server's own live-source port, audio reaching simulated devices byte for byte, refused tokens
 // (one replaced by a later /user/gtoken among them), bad lengths, the media side closing, and
 // 200 clients leaving no descriptor behind; then the talk page in headless chromium with a fake
-// microphone, talking to a simulated device.
+// microphone, talking to a simulated device. Last, speakerd on MariaDB: what an account's token
+// lets it stream to (its own devices at up to its own levels; an administrator everything).
 
 #include "schedule/sqlcipher/sqlcipherdriver.h"
 #include "schedule/sqlite.h"
 #include "schedule/sqlstatement.h"
+#include "tests/common/scratchdb.h"
 #include "tests/common/serverkey.h"
 #include "tests/common/testserver.h"
 #include "tests/common/webform.h"
@@ -181,14 +183,26 @@ private slots:
     void mediaSideClosingClosesClient();
     void twoHundredClientsLeaveNothing();
     void talkPageReachesDevice();
+    void accountRightsLimitTalk_data();
+    void accountRightsLimitTalk();
 
 private:
     bool startServer(TestServer &srv, Accounts *accounts, quint16 mediaPort = 0);
     int tokenChecks() { return m_srv->output().count(QLatin1String("wbsev token")); }
 
+    // The MariaDB server and its accounts: "owner" and "neighbour" (user level 800, play level 5,
+    // the defaults), "chief" (an administrator); made on first use.
+    bool startMysqlServer();
+    bool setUpMysqlServer();
+    bool m_mysqlReady = false;
+    int m_registeredDevices = 0;
+
     std::unique_ptr<TestServer> m_srv;
     Accounts m_accounts;
     quint16 m_wbport = 0;
+    ScratchDb m_scratch{QStringLiteral("speaker_e2ews"), QStringLiteral("wsfixture")};
+    std::unique_ptr<TestServer> m_mysqlSrv;
+    QMap<QString, Accounts> m_mysqlAccounts;
 };
 
 // speakerd in lite mode with its HTTP listener and the "talker" account made through it; its
@@ -231,6 +245,158 @@ void TstE2eWsGateway::initTestCase()
 void TstE2eWsGateway::cleanupTestCase()
 {
     m_srv.reset();
+    m_mysqlSrv.reset();
+    m_scratch.tearDown();
+}
+
+bool TstE2eWsGateway::startMysqlServer()
+{
+    if (m_mysqlSrv)
+        return m_mysqlReady && m_mysqlSrv->isRunning();
+    m_mysqlSrv = std::make_unique<TestServer>();
+    m_mysqlReady = setUpMysqlServer();
+    return m_mysqlReady;
+}
+
+bool TstE2eWsGateway::setUpMysqlServer()
+{
+    if (!m_scratch.setUp())
+        return false;
+    TestServer &srv = *m_mysqlSrv;
+    srv.announceMediaOnLoopback();
+    testkeys::useFixedKeys(srv);
+    m_scratch.configure(srv);
+    srv.set("Meida_ip", "127.0.0.1");
+    srv.set("Meida_port", srv.port("DataPort"));
+    srv.writeConfig();
+    if (!srv.start() || !srv.waitForOutput(QStringLiteral("speakerd: ready"), 30000))
+        return false;
+    const quint16 http = srv.port("listener/port");
+    if (!QTest::qWaitFor(
+            [&] {
+                return fetch(http, "POST /user/test HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").body ==
+                       "dbtest";
+            },
+            20000))
+        return false;
+    for (const char *name : {"owner", "neighbour", "chief"}) {
+        const Accounts a = makeAccount(http, name);
+        if (a.talker <= 0)
+            return false;
+        m_mysqlAccounts.insert(QString::fromLatin1(name), a);
+    }
+    // Made an administrator in the database while the server runs: the gateway reads the
+    // account's rights when it checks a request.
+    return m_scratch.exec(QStringLiteral("UPDATE sbox_users SET user_type = 1 WHERE id = %1")
+                              .arg(m_mysqlAccounts.value("chief").talker));
+}
+
+void TstE2eWsGateway::accountRightsLimitTalk_data()
+{
+    // Every case has two devices of "owner" ("own1", "own2") and one of "neighbour" ("foreign"),
+    // registered through /user/deviceadd after the server started.
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QStringList>("targets");
+    QTest::addColumn<int>("ulevel");
+    QTest::addColumn<int>("plevel");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("hearing");
+    QTest::addColumn<QString>("levels"); // of the stream the live-source port set up
+
+    const QStringList own{"own1", "own2"};
+    const QStringList all{"own1", "own2", "foreign"};
+    QTest::newRow("own devices at own level") << "owner" << own << 800 << 5 << "WELL" << own << "800 5";
+    QTest::newRow("own devices at a lower level") << "owner" << own << 300 << 2 << "WELL" << own << "300 2";
+    QTest::newRow("higher level lowered to the account's")
+        << "owner" << QStringList{"own1"} << 999 << 9 << "WELL" << QStringList{"own1"} << "800 5";
+    QTest::newRow("foreign device left out") << "owner" << all << 800 << 5 << "WELL" << own << "800 5";
+    QTest::newRow("only a foreign device refused")
+        << "owner" << QStringList{"foreign"} << 800 << 5 << "PraseER1" << QStringList{} << QString();
+    QTest::newRow("administrator acts on all at any level")
+        << "chief" << all << 999 << 9 << "WELL" << all << "999 9";
+}
+
+// Through the server's own live-source port to simulated devices: the devices that hear the
+// audio and the levels of the stream show what the gateway let through.
+void TstE2eWsGateway::accountRightsLimitTalk()
+{
+    QFETCH(QString, account);
+    QFETCH(QStringList, targets);
+    QFETCH(int, ulevel);
+    QFETCH(int, plevel);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, hearing);
+    QFETCH(QString, levels);
+    if (!m_scratch.configured())
+        QSKIP("no MariaDB: SPEAKER_TEST_MYSQL_* not set");
+    QVERIFY2(startMysqlServer(),
+             qPrintable(m_scratch.lastError() + (m_mysqlSrv ? m_mysqlSrv->output() : QString())));
+    TestServer &srv = *m_mysqlSrv;
+    const quint16 http = srv.port("listener/port");
+
+    // Fresh devices for every case, so no earlier stream holds them.
+    QMap<QString, std::shared_ptr<SimDevice>> devices;
+    for (const char *label : {"own1", "own2", "foreign"}) {
+        SimDeviceOptions o;
+        o.port = srv.port("DPort");
+        o.serial = SimDevice::serialFor("5eca", quint32(++m_registeredDevices));
+        auto d = std::make_shared<SimDevice>(o);
+        const Accounts &holder =
+            m_mysqlAccounts[QLatin1String(label) == QLatin1String("foreign") ? "neighbour" : "owner"];
+        const QJsonObject added = postForm(http, "/user/deviceadd",
+                                           {{"id", QByteArray::number(holder.talker)},
+                                            {"token", holder.token},
+                                            {"sn", d->sn().toLatin1() + '|' + QByteArray(32, 'c')},
+                                            {"name", label}});
+        QVERIFY2(added.value("res").toBool(), QJsonDocument(added).toJson().constData());
+        d->start();
+        devices.insert(QString::fromLatin1(label), d);
+    }
+    for (const auto &d : qAsConst(devices))
+        QTRY_VERIFY_WITH_TIMEOUT(d->devInfoRequests() > 0, 10000);
+
+    QStringList sn;
+    for (const QString &t : targets)
+        sn << devices.value(t)->sn();
+    const Accounts &who = m_mysqlAccounts[account];
+    const int streamsBefore = srv.output().count(QLatin1String("Sky: stream"));
+    Client c(srv.port("wbport"));
+    QVERIFY(c.waitOpen());
+    const QJsonObject o{{"userid", who.talker}, {"token", QString::fromLatin1(who.token)},
+                        {"cmd", "PLAYLIST"},    {"Umask", "talk"},
+                        {"ulevel", ulevel},     {"plevel", plevel},
+                        {"Umagic", 0},          {"snlist", QJsonArray::fromStringList(sn)}};
+    c.sendRequest(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    QTRY_COMPARE_WITH_TIMEOUT(c.texts, QStringList{answer}, 10000);
+    // The server's output arrives here in its own time.
+    if (hearing.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(srv.output().contains(QLatin1String(" snlist_error")), 5000);
+        QCOMPARE(srv.output().count(QLatin1String("Sky: stream")), streamsBefore);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(srv.output().count(QLatin1String("Sky: stream")), streamsBefore + 1, 5000);
+    const QString out = srv.output();
+    const int at = out.lastIndexOf(QLatin1String("Sky: stream"));
+    QVERIFY2(out.mid(at, out.indexOf('\n', at) - at)
+                 .contains(QStringLiteral("levels %1 targets %2").arg(levels).arg(hearing.size())),
+             qPrintable(out.mid(at, 200)));
+
+    QByteArray audio;
+    for (int i = 0; i < 4 * kPack; ++i)
+        audio.append(char((i * 37) ^ (i >> 7)));
+    for (int off = 0; off < audio.size(); off += 1500) {
+        c.send(QString::fromLatin1(audio.mid(off, 1500).toBase64()));
+        QTest::qWait(10);
+    }
+    for (const QString &h : hearing)
+        QTRY_COMPARE_WITH_TIMEOUT(audioOf(*devices.value(h)), audio, 15000);
+    // The packets went to every target at once: a device left out has had its chance.
+    for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
+        if (!hearing.contains(it.key()))
+            QVERIFY2(audioOf(*it.value()).isEmpty(), qPrintable(it.key()));
+    }
+    c.ws.close();
+    QTRY_VERIFY_WITH_TIMEOUT(c.closed, 5000);
 }
 
 // A request over three messages passes one token check; "WELL" is relayed; Base64 sent before it

@@ -95,6 +95,8 @@ void TstHttpSession::cookieSetOnEveryUse()
 void TstHttpSession::unknownCookieGetsNewSession()
 {
     auto store = makeStore({});
+    // The line is a debug line of the HTTP category, shown when asked for.
+    QLoggingCategory::setFilterRules(QStringLiteral("speakerd.http.debug=true"));
     QTest::ignoreMessage(QtDebugMsg,
                          QRegularExpression("received invalid session cookie with ID [0-9a-f]{12}$"));
     HttpCookie cookie;
@@ -102,6 +104,7 @@ void TstHttpSession::unknownCookieGetsNewSession()
     QVERIFY(!s.isNull());
     QVERIFY(s.getId() != "forged");
     QCOMPARE(cookie.value, s.getId());
+    QLoggingCategory::setFilterRules(QString());
 }
 
 void TstHttpSession::expiredSessionReplaced()

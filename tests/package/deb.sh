@@ -95,8 +95,15 @@ workdir=$(unit_value WorkingDirectory)
 [ "$user" = speakerd ] || fail "User $user"
 # As systemd runs a command line: the unit's user and group, a clean environment, its umask and
 # working directory. setpriv and sh exec, so the background job's id is the server's.
+# The unit's Environment= lines: one assignment each, quotes removed, "%%" a literal "%".
+unit_env=()
+while IFS= read -r line; do
+  line=${line#\"}
+  line=${line%\"}
+  unit_env+=("${line//%%/%}")
+done < <(unit_value Environment)
 as_unit=($SUDO env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$workdir" USER="$user" LOGNAME="$user" LANG=C.UTF-8
-         setpriv --reuid="$user" --regid="$(unit_value Group)" --init-groups sh -c)
+         "${unit_env[@]}" setpriv --reuid="$user" --regid="$(unit_value Group)" --init-groups sh -c)
 shell_line() { echo "umask $(unit_value UMask) && cd '$workdir' && exec $1"; }
 while IFS= read -r line; do
   "${as_unit[@]}" "$(shell_line "$line")" || fail "ExecStartPre failed: $line"
@@ -109,6 +116,8 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 grep -q "speakerd: ready" "$log" || fail "the server did not get ready"
+# journald stamps the lines; the unit's form keeps level and category.
+grep -q "^info speakerd.app: speakerd: ready" "$log" || fail "log lines not in the unit's form: $(head -3 "$log")"
 
 status=$(curl -fsS http://127.0.0.1:12080/status.json) || fail "no /status.json"
 python3 - "$status" "$version" <<'EOF' || fail "/status.json: $status"

@@ -1,13 +1,15 @@
-// The WebSocket gateway in-process: its request reader and account check as pure functions, then
-// MainCellInit with real QWebSocket clients on loopback against a stand-in media port, for what
-// the real live-source port cannot show: the exact bytes the media side gets, the deadline, the
-// unsent-bytes cap and the clean-up of many clients.
+// The WebSocket gateway in-process: its request reader, account check and limit to the account's
+// rights as pure functions, then MainCellInit with real QWebSocket clients on loopback against a
+// stand-in media port, for what the real live-source port cannot show: the exact bytes the media
+// side gets, the deadline, the unsent-bytes cap and the clean-up of many clients.
 
+#include "peer/accountrights.h"
 #include "peer/maincellinit.h"
 #include "peer/qwebsocktthread.h"
 #include "peer/tokentable.h"
 #include "peer/wsrequest.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -28,6 +30,42 @@ namespace {
 const QByteArray kToken = "0123456789abcdef0123456789abcdef01234567";
 const QByteArray kNewerToken = "76543210fedcba9876543210fedcba9876543210";
 constexpr int kUser = 7;
+
+// Two devices of the account and one of another account.
+const QString kOwnA = QStringLiteral("00000000000000000000000000000a01");
+const QString kOwnB = QStringLiteral("00000000000000000000000000000a02");
+const QString kForeign = QStringLiteral("00000000000000000000000000000f01");
+
+// An account at user level 800 and play level 5 owning kOwnA and kOwnB ("user"), an
+// administrator at the same levels ("admin"), an account of the lite mode ("lite"), or one whose
+// rights could not be read ("nobody").
+AccountRights rightsOf(const QString &who)
+{
+    AccountRights r;
+    if (who == QLatin1String("nobody"))
+        return r;
+    r.userLevel = 800;
+    r.playLevel = 5;
+    r.admin = who == QLatin1String("admin");
+    r.everyDevice = r.admin || who == QLatin1String("lite");
+    if (who == QLatin1String("user"))
+        r.devices = {kOwnA, kOwnB};
+    return r;
+}
+
+// A talk request of kUser (token kToken) for devices sn at the two levels.
+QByteArray hello(const QJsonArray &sn, const QJsonValue &ulevel = 800, const QJsonValue &plevel = 5)
+{
+    return QJsonDocument(QJsonObject{{"userid", kUser},
+                                     {"token", QString::fromLatin1(kToken)},
+                                     {"cmd", "PLAYLIST"},
+                                     {"Umask", "talk"},
+                                     {"Umagic", 0},
+                                     {"ulevel", ulevel},
+                                     {"plevel", plevel},
+                                     {"snlist", sn}})
+        .toJson(QJsonDocument::Compact);
+}
 
 QByteArray requestFor(int user, const QByteArray &token)
 {
@@ -110,10 +148,14 @@ private slots:
     void readerSplitAtEveryByte();
     void tokenCheck_data();
     void tokenCheck();
+    void limitToRights_data();
+    void limitToRights();
 
     void requestReachesMediaOnceThenAudioFlows();
     void refusedTokenOpensNoMedia_data();
     void refusedTokenOpensNoMedia();
+    void mediaGetsLimitedRequest_data();
+    void mediaGetsLimitedRequest();
     void badLengthsClose_data();
     void badLengthsClose();
     void oversizedMessageCloses();
@@ -132,6 +174,7 @@ private:
 void TstWsGateway::init()
 {
     m_tokens.insert(kUser, kToken);
+    m_tokens.setRights(kUser, rightsOf(QStringLiteral("user")));
     m_tokens.insert(8, QByteArray());
     m_media = std::make_unique<FakeMedia>();
     // A free port for the gateway: listen once on 0 to learn one, then give it to the gateway.
@@ -262,6 +305,62 @@ void TstWsGateway::tokenCheck()
     QCOMPARE(QString::fromLatin1(wsgate::tokenCheckInfo(got)), info);
 }
 
+void TstWsGateway::limitToRights_data()
+{
+    QTest::addColumn<QString>("who");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QByteArray>("forwarded"); // empty: the request's own bytes
+
+    const QByteArray same;
+    QTest::newRow("own devices at own level") << "user" << hello({kOwnA, kOwnB}) << false << same;
+    QTest::newRow("own device, lower levels") << "user" << hello({kOwnA}, 300, 2) << false << same;
+    QTest::newRow("higher levels lowered to the account's")
+        << "user" << hello({kOwnA}, 999, 9) << false << hello({kOwnA}, 800, 5);
+    QTest::newRow("only the level above the account's lowered")
+        << "user" << hello({kOwnA}, 801, 3) << false << hello({kOwnA}, 800, 3);
+    QTest::newRow("levels out of range left for the live-source port to refuse")
+        << "user" << hello({kOwnA}, 1000, 10) << false << same;
+    QTest::newRow("level not a whole number left alone")
+        << "user" << hello({kOwnA}, 900.5, 5) << false << same;
+    QTest::newRow("foreign device left out")
+        << "user" << hello({kForeign, kOwnA, kOwnB}) << false << hello({kOwnA, kOwnB});
+    QTest::newRow("own serial in upper case") << "user" << hello({kOwnA.toUpper()}) << false << same;
+    QTest::newRow("only a foreign device") << "user" << hello({kForeign}, 5, 5) << true << same;
+    QTest::newRow("entries that are not text left out")
+        << "user" << hello({5, kOwnA}) << false << hello({kOwnA});
+    QTest::newRow("no device named") << "user" << hello({}) << false << same;
+    QTest::newRow("administrator: every device at any level")
+        << "admin" << hello({kForeign, kOwnA}, 999, 9) << false << same;
+    QTest::newRow("lite mode: every device, levels still the account's")
+        << "lite" << hello({kForeign}, 999, 9) << false << hello({kForeign}, 800, 5);
+    QTest::newRow("rights unknown: no device") << "nobody" << hello({kOwnA}) << true << same;
+    QTest::newRow("rights unknown: no level") << "nobody" << hello({}, 5, 5) << false << hello({}, 0, 0);
+}
+
+void TstWsGateway::limitToRights()
+{
+    QFETCH(QString, who);
+    QFETCH(QByteArray, request);
+    QFETCH(bool, refused);
+    QFETCH(QByteArray, forwarded);
+    const wsgate::Limited l = wsgate::limitToRights(request, rightsOf(who));
+    QCOMPARE(l.refused, refused);
+    if (refused)
+        return;
+    QCOMPARE(l.changed(), !forwarded.isEmpty());
+    if (forwarded.isEmpty())
+        QCOMPARE(l.request, request);
+    else
+        QCOMPARE(QJsonDocument::fromJson(l.request), QJsonDocument::fromJson(forwarded));
+
+    // The whole check of the same request by the table's account.
+    m_tokens.setRights(kUser, rightsOf(who));
+    const wsgate::Admission a = wsgate::admit(request, &m_tokens);
+    QCOMPARE(int(a.check), int(refused ? TokenCheck::NoDevice : TokenCheck::Accepted));
+    QCOMPARE(a.limited.request, l.request);
+}
+
 // A request over three messages reaches the media side once, framed; Base64 sent before "WELL"
 // is dropped, after it decoded byte for byte; the media side closing closes the client.
 void TstWsGateway::requestReachesMediaOnceThenAudioFlows()
@@ -325,6 +424,39 @@ void TstWsGateway::refusedTokenOpensNoMedia()
     QCOMPARE(m_media->m_conns.size(), 1);
     QVERIFY(!refused.closed);
     QCOMPARE(refused.ws.state(), QAbstractSocket::ConnectedState);
+}
+
+void TstWsGateway::mediaGetsLimitedRequest_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("forwarded"); // empty: refused
+    QTest::newRow("own device at a higher level, a foreign one")
+        << hello({kOwnA, kForeign}, 999, 9) << hello({kOwnA}, 800, 5);
+    QTest::newRow("only a foreign device") << hello({kForeign}) << QByteArray();
+}
+
+// The media side gets the limited request, framed with its own length; a request for foreign
+// devices only is refused like a bad token and opens no media connection.
+void TstWsGateway::mediaGetsLimitedRequest()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, forwarded);
+    m_media->reply = "WELL";
+    Client c(m_gate->serverPort());
+    QVERIFY(c.waitOpen());
+    c.send(QString::number(request.size()) + "\n" + QString::fromUtf8(request));
+    if (forwarded.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(c.texts, QStringList{"PraseER1"}, 5000);
+        QCOMPARE(m_media->m_conns.size(), 0);
+        QVERIFY(!c.closed);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(c.texts, QStringList{"WELL"}, 5000);
+    const QByteArray got = m_media->m_received.value(0);
+    const int newline = got.indexOf('\n');
+    QVERIFY(newline > 0);
+    QCOMPARE(got.left(newline).toInt(), got.size() - newline - 1);
+    QCOMPARE(QJsonDocument::fromJson(got.mid(newline + 1)), QJsonDocument::fromJson(forwarded));
 }
 
 void TstWsGateway::badLengthsClose_data()

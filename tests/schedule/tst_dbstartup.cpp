@@ -1,3 +1,4 @@
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <QCryptographicHash>
@@ -7,6 +8,17 @@
 #include "tests/common/testserver.h"
 
 // The database steps of the real server's start-up.
+namespace {
+
+// Whether the server logged a line whose text (after time, level and category) is exactly text.
+bool hasLine(const QString &out, const QString &text)
+{
+    return out.contains(QRegularExpression(QStringLiteral(": %1$").arg(QRegularExpression::escape(text)),
+                                           QRegularExpression::MultilineOption));
+}
+
+} // namespace
+
 class TestDbStartup : public QObject {
     Q_OBJECT
 private slots:
@@ -26,7 +38,7 @@ void TestDbStartup::liteModeWorksFromFirstStart()
     const QString out = server.output();
     QVERIFY(out.contains("init sqlite"));
     QVERIFY(out.contains("SQLITE 3"));
-    QVERIFY(out.contains("\ntrue\n"));
+    QVERIFY(hasLine(out, "true"));
     QVERIFY(out.contains("\"SQLITECIPHER\""));
     QVERIFY(out.contains("\"QMYSQL\""));
     server.stop();
@@ -72,7 +84,7 @@ void TestDbStartup::unusableDatabaseStillServes()
     QVERIFY(server.start());
     QVERIFY2(server.waitForOutput("speakerd: ready"), qPrintable(server.output()));
     const QString out = server.output();
-    QVERIFY2(out.contains("\nfalse\n"), qPrintable(out));
+    QVERIFY2(hasLine(out, "false"), qPrintable(out));
     QVERIFY(!out.contains("SQLITE 3"));
     QVERIFY(server.isRunning());
     server.stop();

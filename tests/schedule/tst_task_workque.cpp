@@ -21,6 +21,36 @@
 
 namespace {
 
+// Counts the log lines that contain a text; everything still goes on to the previous handler.
+class LogCount {
+public:
+    explicit LogCount(const QString &text) : m_text(text), m_prev(qInstallMessageHandler(&LogCount::handler))
+    {
+        s_current = this;
+    }
+    ~LogCount()
+    {
+        qInstallMessageHandler(m_prev);
+        s_current = nullptr;
+    }
+    int count() const { return m_count; }
+    QStringList lines; // every line seen
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
+    {
+        LogCount *c = s_current;
+        c->lines << msg;
+        if (msg.contains(c->m_text))
+            ++c->m_count;
+        c->m_prev(type, ctx, msg);
+    }
+    static inline LogCount *s_current = nullptr;
+    QString m_text;
+    int m_count = 0;
+    QtMessageHandler m_prev;
+};
+
 constexpr int kWinStart = 21276;
 constexpr int kWinEnd = 82800;
 constexpr int kNone = 9999; // no start/end date
@@ -80,6 +110,11 @@ private slots:
 
     void timedTaskIsDue_data();
     void timedTaskIsDue();
+    void nodeRowAddress_data();
+    void nodeRowAddress();
+    void lateTickCatchesUpOnce();
+    void longStallCatchesUpBounded_data();
+    void longStallCatchesUpBounded();
     void startRequestWindow_data();
     void startRequestWindow();
     void startTwiceThenStopDuringPause();
@@ -102,7 +137,9 @@ private:
                 int jiange = 0, qint64 startdate = 0, qint64 enddate = 0);
     int addRequest(int kind, int status, int taskid, const QString &urls = {}, int port = 0, int len = 0,
                    int playmode = 1);
-    std::unique_ptr<Task_workque> makePoller(int dbPort = 0, const QString &password = QString());
+    std::unique_ptr<Task_workque> makePoller(int dbPort = 0,
+                                             const QString &mediaIp = QStringLiteral("127.0.0.1"),
+                                             const QString &password = QString());
     void drain();
 
     ScratchDb m_scratch{QStringLiteral("speaker_sched"), QStringLiteral("fixture")};
@@ -188,12 +225,13 @@ int TstTaskWorkque::addRequest(int kind, int status, int taskid, const QString &
     return q.exec() ? q.lastInsertId().toInt() : -1;
 }
 
-std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort, const QString &password)
+std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort, const QString &mediaIp,
+                                                         const QString &password)
 {
     Task_workque::Config c;
     c.nodes = QJsonArray{
         QJsonObject{{"nodeip", "127.0.0.1"}, {"nodeport3", m_cmd->server.serverPort()}, {"nocdn", true}}};
-    c.mediaIp = QStringLiteral("127.0.0.1");
+    c.mediaIp = mediaIp;
     c.PS2 = m_cmd->server.serverPort();
     c.srcIpStr = QStringLiteral("media.example.com:10080");
     c.cdnStr = QStringLiteral("cdn.example.com");
@@ -240,10 +278,17 @@ void TstTaskWorkque::timedTaskIsDue_data()
         << mid << sundayAt(mid) << "1111110" << kNone << kNone << false;
     QTest::newRow("7 chars, Sunday off, on Monday")
         << mid << sundayAt(mid, 1) << "1111110" << kNone << kNone << true;
-    QTest::newRow("7 chars, Monday off, on Monday")
-        << mid << sundayAt(mid, 1) << "0111111" << kNone << kNone << false;
-    QTest::newRow("6 chars: no filter") << mid << sundayAt(mid) << "111110" << kNone << kNone << true;
-    QTest::newRow("8 chars: no filter") << mid << sundayAt(mid) << "00000000" << kNone << kNone << true;
+    // The column is an integer: a mask with leading zeros comes back shorter and still counts.
+    QTest::newRow("Monday off, on Monday") << mid << sundayAt(mid, 1) << "0111111" << kNone << kNone << false;
+    QTest::newRow("Monday off, on Tuesday") << mid << sundayAt(mid, 2) << "0111111" << kNone << kNone << true;
+    QTest::newRow("Tuesday to Saturday, on Sunday")
+        << mid << sundayAt(mid) << "0111110" << kNone << kNone << false;
+    QTest::newRow("Sunday only, on Sunday") << mid << sundayAt(mid) << "0000001" << kNone << kNone << true;
+    QTest::newRow("Sunday only, on Saturday")
+        << mid << sundayAt(mid, -1) << "0000001" << kNone << kNone << false;
+    QTest::newRow("short, not a mask: no filter")
+        << mid << sundayAt(mid) << "211110" << kNone << kNone << true;
+    QTest::newRow("8 digits: no filter") << mid << sundayAt(mid) << "10000000" << kNone << kNone << true;
     QTest::newRow("starts today") << mid << sundayAt(mid) << "1111111" << 0 << kNone << true;
     QTest::newRow("starts tomorrow") << mid << sundayAt(mid) << "1111111" << 1 << kNone << false;
     QTest::newRow("ends today") << mid << sundayAt(mid) << "1111111" << kNone << 0 << true;
@@ -259,10 +304,6 @@ void TstTaskWorkque::timedTaskIsDue()
     QFETCH(int, endOffset);
     QFETCH(bool, due);
     const qint64 day = now.toSecsSinceEpoch() / 86400;
-    // The week column is an integer: store the mask's digits and let the text come back from it,
-    // except for masks with a leading 0, which go into a varchar-typed copy of the column.
-    if (week.startsWith(QLatin1Char('0')))
-        sql("ALTER TABLE task MODIFY `week` varchar(20) NOT NULL DEFAULT '1111111'");
     const int id = addTask(startTime, week, 1, 1000, 0, startOffset == kNone ? 0 : day + startOffset,
                            endOffset == kNone ? 0 : day + endOffset);
     QVERIFY(id > 0);
@@ -280,8 +321,119 @@ void TstTaskWorkque::timedTaskIsDue()
         QVERIFY2(m_cmd->bodies.first().contains("http://cdn.example.com/mp3/ab.mp3?1"),
                  m_cmd->bodies.first());
     }
-    if (week.startsWith(QLatin1Char('0')))
-        sql("ALTER TABLE task MODIFY `week` int(11) NOT NULL DEFAULT 1111111");
+}
+
+void TstTaskWorkque::nodeRowAddress_data()
+{
+    QTest::addColumn<QString>("rowAddress"); // empty: as the poller wrote it at start
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("media address written at start") << QString() << true;
+    QTest::newRow("local address") << "127.0.0.1" << true;
+    QTest::newRow("another server") << "10.9.9.9" << false;
+}
+
+// The node row carries the media address (Meida_ip) while this server's node is known by its
+// local address (LocalIP): a task on that row is this server's all the same.
+void TstTaskWorkque::nodeRowAddress()
+{
+    QFETCH(QString, rowAddress);
+    QFETCH(bool, runs);
+    const int id = addTask(40000, QStringLiteral("1111111"), 1, 1000000, 100000);
+    m_clock.t = sundayAt(40000);
+    m_poller = makePoller(0, QStringLiteral("10.0.0.5"));
+    QCOMPARE(value("SELECT nodeip FROM sbox_node WHERE id = 1").toString(), QStringLiteral("10.0.0.5"));
+    if (!rowAddress.isEmpty())
+        sql(QStringLiteral("UPDATE sbox_node SET nodeip = '%1' WHERE id = 1").arg(rowAddress));
+    Nodeque *node = m_poller->node(QStringLiteral("127.0.0.1_%1").arg(m_cmd->server.serverPort()));
+    QVERIFY(node);
+    m_poller->forqueout();
+    QCOMPARE(node->holdsTask(id), runs);
+    if (!runs)
+        return;
+    QTRY_COMPARE(m_cmd->count("PLAYOFF"), 1);
+
+    // A stop request finds the run through the same row.
+    addRequest(1, 2, id);
+    m_clock.t = m_clock.t.addSecs(1);
+    m_poller->forqueout();
+    QVERIFY(!node->holdsTask(id));
+    QTRY_COMPARE(m_cmd->count("FORCESTOP"), 1);
+}
+
+// A tick that comes late starts the tasks of the seconds it jumped over, each once; a clock
+// stepped back a little starts nothing a second time.
+void TstTaskWorkque::lateTickCatchesUpOnce()
+{
+    const int t0 = 40000;
+    QMap<int, int> ids; // second offset -> task id
+    for (int offset : {0, 1, 2, 3, 5})
+        ids.insert(offset, addTask(t0 + offset, QStringLiteral("1111111"), 1, 1000000, 100000));
+    LogCount found(QStringLiteral("-->Tasxkobj"));
+    m_clock.t = sundayAt(t0);
+    m_poller = makePoller();
+    Nodeque *node = m_poller->node(m_poller->nodeKeys().value(0));
+    auto held = [&] {
+        QList<int> out;
+        for (auto it = ids.cbegin(); it != ids.cend(); ++it)
+            if (node->holdsTask(quint64(it.value())))
+                out << it.key();
+        return out;
+    };
+    m_poller->forqueout();
+    QCOMPARE(held(), QList<int>{0});
+
+    m_clock.t = sundayAt(t0 + 3); // two seconds skipped
+    m_poller->forqueout();
+    QCOMPARE(held(), (QList<int>{0, 1, 2, 3}));
+    QCOMPARE(found.count(), 4);
+
+    for (int back : {3, 1, 2, 3}) { // the same second again, a step back, and forward again
+        m_clock.t = sundayAt(t0 + back);
+        m_poller->forqueout();
+    }
+    QCOMPARE(found.count(), 4);
+    QVERIFY(!found.lines.join('\n').contains(QLatin1String("task start error")));
+
+    m_clock.t = sundayAt(t0 + 5);
+    m_poller->forqueout();
+    QCOMPARE(held(), (QList<int>{0, 1, 2, 3, 5}));
+    QCOMPARE(found.count(), 5);
+}
+
+void TstTaskWorkque::longStallCatchesUpBounded_data()
+{
+    QTest::addColumn<int>("jump");           // seconds the clock moves between two passes
+    QTest::addColumn<QList<int>>("started"); // offsets from the second pass's second
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("stall of 100 s") << 100 << QList<int>{-59, -1, 0} << "not started";
+    QTest::newRow("clock back by an hour") << -3600 << QList<int>{0} << "stepped back";
+}
+
+// After a long stall only the last minute is caught up, and a large step back of the clock is
+// taken as the new time; both say so.
+void TstTaskWorkque::longStallCatchesUpBounded()
+{
+    QFETCH(int, jump);
+    QFETCH(QList<int>, started);
+    QFETCH(QString, logged);
+    const int t0 = 50000;
+    const int t1 = t0 + jump;
+    QMap<int, int> ids; // offset from t1 -> task id
+    for (int offset : {-61, -60, -59, -1, 0, 1})
+        ids.insert(offset, addTask(t1 + offset, QStringLiteral("1111111"), 1, 1000000, 100000));
+    m_clock.t = sundayAt(t0);
+    m_poller = makePoller();
+    Nodeque *node = m_poller->node(m_poller->nodeKeys().value(0));
+    m_poller->forqueout();
+    LogCount log(logged);
+    m_clock.t = sundayAt(t1);
+    m_poller->forqueout();
+    QList<int> held;
+    for (auto it = ids.cbegin(); it != ids.cend(); ++it)
+        if (node->holdsTask(quint64(it.value())))
+            held << it.key();
+    QCOMPARE(held, started);
+    QCOMPARE(log.count(), 1);
 }
 
 void TstTaskWorkque::startRequestWindow_data()
@@ -510,7 +662,8 @@ void TstTaskWorkque::failedReconnect()
         dead = s.serverPort();
     }
     m_clock.t = sundayAt(40000);
-    m_poller = refused ? makePoller(0, QStringLiteral("not-the-password")) : makePoller(dead);
+    m_poller = refused ? makePoller(0, QStringLiteral("127.0.0.1"), QStringLiteral("not-the-password"))
+                       : makePoller(dead);
     QSignalSpy lost(m_poller.get(), &Task_workque::databaseLost);
     if (!refused)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("database unreachable")));

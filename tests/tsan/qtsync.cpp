@@ -20,6 +20,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -241,35 +246,88 @@ void QWaitCondition::wakeAll()
     qt(this);
 }
 
-// --- blocking queued calls: Qt queues the call under its private post-event mutex and the caller
-// waits on a semaphore inside Qt until the receiver's thread has run it. The call is wrapped so
-// that the caller's set-up happens before it and its end before the caller goes on (and before
-// the callable is freed).
+// --- calls by functor (QMetaObject::invokeMethod with a lambda). Qt posts a queued call to the
+// receiver's thread under its private post-event mutex, and a blocking call also makes the caller
+// wait on a semaphore inside Qt; ThreadSanitizer sees neither. So the call is wrapped: the caller's
+// set-up happens before the call runs, and the call's end before the callable is freed.
+//
+// The event that carries a call is allocated inside Qt after the caller's set-up and freed by the
+// receiving thread once the call has run. So that the allocation, too, happens before the free,
+// the receiving thread holds the call until the caller is back from Qt and says so (a few
+// instructions later). The caller keeps a reference of its own until then, so a call run and
+// freed at once (a direct call, a refused one) is never touched after it is gone.
+//
+// A blocking call to another thread is made here as a queued call that the caller waits for on a
+// condition ThreadSanitizer sees (Qt's own semaphore is released after the event is freed, when
+// the caller could no longer say it is back). A call that is dropped unrun (its receiver gone)
+// ends the wait as well.
 
 namespace {
 
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+};
+
 class AnnotatedCall : public QtPrivate::QSlotObjectBase {
 public:
-    AnnotatedCall(QtPrivate::QSlotObjectBase *inner, const void *done)
-        : QSlotObjectBase(&impl), m_inner(inner), m_done(const_cast<void *>(done))
+    AnnotatedCall(QtPrivate::QSlotObjectBase *inner, void *ret, Waiter *waiter)
+        : QSlotObjectBase(&impl), m_inner(inner), m_ret(ret), m_waiter(waiter),
+          m_caller(QThread::currentThreadId())
     {
     }
 
+    // The caller is back from Qt.
+    void posted()
+    {
+        __tsan_release(&m_posted);
+        m_posted.store(true, std::memory_order_release);
+    }
+
 private:
+    void waitForCaller()
+    {
+        if (QThread::currentThreadId() == m_caller)
+            return;
+        while (!m_posted.load(std::memory_order_acquire))
+            std::this_thread::yield();
+        __tsan_acquire(&m_posted);
+    }
+
+    // Blocking calls: lets the caller go on. The waiter lives on the caller's stack and must not
+    // be touched once it is told.
+    void finish()
+    {
+        if (!m_waiter)
+            return;
+        Waiter *w = m_waiter;
+        m_waiter = nullptr;
+        const std::lock_guard<std::mutex> lock(w->mutex);
+        w->finished = true;
+        w->done.notify_all();
+    }
+
     static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
     {
         __tsan_acquire(self); // the caller's set-up happens before anything here
         auto *that = static_cast<AnnotatedCall *>(self);
         switch (which) {
         case Destroy:
-            __tsan_acquire(that->m_done);
+            that->waitForCaller();
+            __tsan_acquire(&that->m_called);
+            that->finish(); // dropped unrun
             that->m_inner->destroyIfLastRef();
             delete that;
             break;
-        case Call:
-            that->m_inner->call(receiver, args);
-            __tsan_release(that->m_done);
+        case Call: {
+            that->waitForCaller();
+            void *argv[] = {that->m_ret};
+            that->m_inner->call(receiver, that->m_waiter ? argv : args);
+            __tsan_release(&that->m_called);
+            that->finish();
             break;
+        }
         case Compare:
             *ret = false;
             break;
@@ -277,7 +335,11 @@ private:
     }
 
     QtPrivate::QSlotObjectBase *m_inner;
-    void *m_done;
+    void *m_ret;      // blocking calls: where the callable's result goes
+    Waiter *m_waiter; // blocking calls, until the caller is let go
+    const Qt::HANDLE m_caller;
+    std::atomic<bool> m_posted{false};
+    char m_called = 0; // the sync address of the call's end
 };
 
 } // namespace
@@ -288,13 +350,23 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
     QT_FUNCTION(
         bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *),
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    if (type != Qt::BlockingQueuedConnection)
+    // A blocking call to the caller's own thread is Qt's to refuse.
+    const bool blocking =
+        type == Qt::BlockingQueuedConnection && object && object->thread() != QThread::currentThread();
+    if (type == Qt::BlockingQueuedConnection && !blocking)
         return qt(object, slot, type, ret);
-    const char done = 0; // the call's own sync address, alive until the call has returned
-    auto *call = new AnnotatedCall(slot, &done);
+    Waiter waiter;
+    auto *call = new AnnotatedCall(slot, ret, blocking ? &waiter : nullptr);
+    call->ref(); // the caller's own reference, dropped once it is back from Qt
     __tsan_release(call);
-    const bool invoked = qt(object, call, type, ret);
-    __tsan_acquire(const_cast<char *>(&done));
+    const bool invoked =
+        blocking ? qt(object, call, Qt::QueuedConnection, nullptr) : qt(object, call, type, ret);
+    call->posted();
+    call->destroyIfLastRef();
+    if (blocking) {
+        std::unique_lock<std::mutex> lock(waiter.mutex);
+        waiter.done.wait(lock, [&] { return waiter.finished; });
+    }
     return invoked;
 }
 

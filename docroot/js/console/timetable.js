@@ -30,9 +30,14 @@ function shownDate(text) {
   return text === NO_LIMIT || !text ? 'no limit' : text;
 }
 
-// Seven flags, Monday first; a stored mask of another length runs every day.
+// Seven flags, Monday first. The server keeps the mask as a number, so a mask that starts with
+// "0" may come back shorter: a shorter run of 0/1 digits gets its leading zeros back. Any other
+// text is no mask and runs every day.
 function daysOf(week) {
-  const w = String(week);
+  let w = String(week);
+  if (w.length > 0 && w.length < 7 && /^[01]+$/.test(w)) {
+    w = w.padStart(7, '0');
+  }
   return w.length === 7 ? Array.from(w).map((c) => c !== '0') : DAYS.map(() => true);
 }
 
@@ -218,12 +223,6 @@ export class TimetableView {
     const days = $$('input[name=day]', f).map((c) => (c.checked ? '1' : '0')).join('');
     if (!days.includes('1')) {
       notice('Choose at least one weekday.', 'error');
-      return;
-    }
-    if (days.startsWith('0')) {
-      // The server keeps the weekday mask as a number, which drops a leading "0": a mask
-      // without Monday would come back as six days and run every day.
-      notice('This server cannot store a bell that skips Monday (it would ring every day). Make it ring on Monday too, or disable it on Mondays by hand.', 'error');
       return;
     }
     if (!f.time.value) {

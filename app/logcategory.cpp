@@ -1,0 +1,3 @@
+#include "app/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcApp, "speakerd.app", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "command/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcCommand, "speakerd.command", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "device/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcDevice, "speakerd.device", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "eventloop/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcEventloop, "speakerd.eventloop", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "http/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcHttp, "speakerd.http", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "peer/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcPeer, "speakerd.peer", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "redis/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcRedis, "speakerd.redis", QtInfoMsg)

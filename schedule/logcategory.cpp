@@ -1,0 +1,3 @@
+#include "schedule/logcategory.h"
+
+Q_LOGGING_CATEGORY(lcSchedule, "speakerd.schedule", QtInfoMsg)
