@@ -27,7 +27,7 @@ void configure(TestServer &srv)
     srv.set(QStringLiteral("isonly_media"), true);
     srv.announceMediaOnLoopback();
     // The sanitizer's quarantine holds freed blocks back and would read as growth.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = srv.process().processEnvironment();
     env.insert(QStringLiteral("ASAN_OPTIONS"),
                env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
     srv.process().setProcessEnvironment(env);

@@ -152,7 +152,7 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
     // that is not the server's. (Under the sanitizer the C library's heap is not used at all, so
     // what this shows there is growth of memory the server still holds; a release build shows
     // the C library keeping freed pages too, which the server now gives back after churn.)
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = srv.process().processEnvironment();
     env.insert(QStringLiteral("ASAN_OPTIONS"),
                env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
     srv.process().setProcessEnvironment(env);
