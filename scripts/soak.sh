@@ -13,8 +13,8 @@
 # every minute. Prints the samples as CSV (seconds,rss_kib,fds,online,load1), then a summary:
 # start, end and highest memory, the least-squares slope of memory in % of the mean per 10 min
 # after the first 2 minutes (warm-up) and over the second half, descriptors at start, end and
-# highest, and the bells the server started. Everything started here is stopped on exit, also on Ctrl-C;
-# SOAK_KEEP=1 keeps the work directory (logs, configuration).
+# highest, and the bells the server started. Everything started here is stopped on exit, also on
+# Ctrl-C; SOAK_KEEP=1 keeps the work directory (logs, configuration).
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
         --build-dir) BUILD_DIR=$2; shift 2 ;;
         --no-build) BUILD=0; shift ;;
         --csv) CSV=$2; shift 2 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,/^# Ctrl-C/p' "$0"; exit 0 ;;
         *) echo "soak.sh: unknown option $1" >&2; exit 1 ;;
     esac
 done
