@@ -15,6 +15,11 @@ else
   build=${SPEAKER_TEST_BUILD:-build/test}
   flags=(-DCMAKE_BUILD_TYPE=Debug -DSPEAKER_SANITIZE=ON -DSPEAKER_TSAN=OFF)
 fi
+# ccache, where installed, keeps rebuilds of unchanged sources short, also across clones.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$build" "${flags[@]}" -DSPEAKER_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 

@@ -14,8 +14,13 @@ names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")
 build=${SPEAKER_FUZZ_BUILD:-build/fuzz}
 
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPEAKER_FUZZ=ON \
-  -DSPEAKER_BUILD_TESTS=OFF >/dev/null
+  -DSPEAKER_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 targets=()
 for n in "${names[@]}"; do targets+=(--target "fuzz_$n"); done
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"
