@@ -44,9 +44,13 @@ BENCH_KEEP=${SOAK_KEEP:-}
 WORK=$(mktemp -d /tmp/speakerd-soak.XXXXXX)
 SERVICES=""
 soak_cleanup() {
+    # The processes first, then the database (its pid file is in the work directory), then the
+    # work directory itself.
+    local work=$WORK
+    WORK=""
     cleanup
     [ -n "$SERVICES" ] && "$ROOT/tests/services.sh" stop "$SERVICES" >/dev/null 2>&1
-    [ -n "$WORK" ] && [ -z "${SOAK_KEEP:-}" ] && rm -rf "$WORK"
+    [ -n "$work" ] && [ -z "${SOAK_KEEP:-}" ] && rm -rf "$work"
 }
 trap soak_cleanup EXIT
 
