@@ -229,12 +229,14 @@ int runServer(int argc, char **argv)
         taskmain->ttsxfAPIKey = cfg.ttsxfAPIKey;
         taskmain->mp3Encoder = cfg.mp3Encoder;
 
-        // Step 14: database usable? log "true"/"false"; task queue only when usable and dbk > 0.
+        // Step 14: database usable? log "true"/"false"; task queue when dbk > 0. A MySQL server
+        // that is not reachable yet (still starting, restarting) does not leave the server
+        // without a scheduler for good: the task queue connects once it is back.
         const bool dbUsable = taskmain->isOpen();
         qCInfo(lcApp) << (dbUsable ? "true" : "false");
         // The task queue poller: MySQL only; the lite back end has no scheduler.
         Task_workque *taskQueue = nullptr;
-        if (dbUsable && cfg.dbk > 0) {
+        if (cfg.dbk > 0) {
             Task_workque::Config tq;
             tq.nodes = cfg.nodes;
             tq.mediaIp = cfg.Meida_ip;
@@ -253,7 +255,7 @@ int runServer(int argc, char **argv)
             tq.taskStart = cfg.taskstart;
             tq.taskEnd = cfg.taskend;
             taskQueue = new Task_workque(tq, taskmain, nullptr, &app);
-            // A database that cannot be reached again leaves no scheduler: the server ends.
+            // A database that refuses the account leaves no scheduler: the server ends.
             QObject::connect(taskQueue, &Task_workque::databaseLost, &app, [] {
                 qCCritical(lcApp) << "Task_workque: database lost";
                 QCoreApplication::exit(EXIT_FAILURE);

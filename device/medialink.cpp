@@ -88,6 +88,18 @@ bool MediaLink::write(const QByteArray &bytes)
     if (bytes.isEmpty())
         return true;
     if (m_pendingOffset < m_pending.size()) {
+        const qint64 waiting = bytesToWrite() + bytes.size();
+        if (waiting > kMaxPendingBytes) {
+            qCWarning(lcDevice) << "MediaLink:" << m_peer << "reads nothing," << waiting
+                                << "bytes waiting; link closed";
+            lose(Qt::QueuedConnection);
+            return false;
+        }
+        if (m_pendingOffset > 0) {
+            // What was sent goes, so the kept bytes never outgrow the bound.
+            m_pending.remove(0, m_pendingOffset);
+            m_pendingOffset = 0;
+        }
         m_pending.append(bytes);
         return true;
     }

@@ -17,7 +17,8 @@ class QTcpSocket;
 // notifier on and off for every chunk; here a request is one recv() into a fixed buffer and a
 // chunk one send() straight from the caller's bytes. A chunk the kernel cannot take at once
 // (a full send buffer) is kept and finished when the socket becomes writable, so no byte is lost
-// or reordered.
+// or reordered. What is kept is bounded: a device that asks for chunks but reads none of them
+// would otherwise grow the server without end; passing the bound closes its link.
 //
 // On the epoll dispatcher the descriptor is watched directly (no QSocketNotifier, no event
 // objects); on Qt's own dispatchers it goes through socket notifiers.
@@ -47,8 +48,13 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     QString peerAddress() const { return m_peer; }
 
+    // Bytes a link keeps for a device that does not read: a hundred 2 KB chunks beyond the
+    // kernel's own buffers.
+    static constexpr int kMaxPendingBytes = 200 * 1024;
+
     // Queues the bytes behind any still pending and sends what the kernel takes now. False when
-    // the link is closed or broken (nothing of it will arrive).
+    // the link is closed or broken (nothing of it will arrive), or when the bytes would pass
+    // kMaxPendingBytes: then the link is closed with a log line and its loss reported later.
     bool write(const QByteArray &bytes);
     qint64 bytesToWrite() const { return m_pending.size() - m_pendingOffset; }
 

@@ -32,6 +32,9 @@ QVdev::QVdev(const ForwardedNode &node, const QString &upstreamcdn, const QStrin
 {
     m_checkTimer.setInterval(kCheckIntervalMs);
     connect(&m_checkTimer, &QTimer::timeout, this, &QVdev::timeout_tm);
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setInterval(kConnectTimeoutMs);
+    connect(&m_connectTimer, &QTimer::timeout, this, &QVdev::connectTimedOut);
 }
 
 QVdev::~QVdev()
@@ -62,6 +65,7 @@ void QVdev::start()
         m_datasck->deleteLater();
     m_datasck = new QTcpSocket(this);
     m_checkTimer.start();
+    m_connectTimer.start();
     m_sck->connectToHost(m_node.Fip, static_cast<quint16>(m_node.Fport3333));
 }
 
@@ -69,6 +73,7 @@ void QVdev::shutdown()
 {
     m_stopped = true;
     m_checkTimer.stop();
+    m_connectTimer.stop();
     for (QTcpSocket *s : {m_sck.data(), m_datasck.data()}) {
         if (!s)
             continue;
@@ -90,8 +95,20 @@ void QVdev::fail()
 // ---------------------------------------------------------------------------------------------
 // Command connection
 
+void QVdev::connectTimedOut()
+{
+    if (!m_sck || m_sckConnected || m_stopped)
+        return;
+    qCWarning(lcPeer) << "sck 错误" << m_node.Fseed << "no answer to the connect within"
+                      << m_connectTimer.interval() << "ms";
+    m_sck->disconnect(this);
+    m_sck->abort();
+    fail();
+}
+
 void QVdev::sckconnnected()
 {
+    m_connectTimer.stop();
     const QByteArray frame = upstream::identificationFrame(m_node.Fseed, upstream::kCommandMark, m_volume);
     if (frame.isEmpty()) {
         // A seed that is not 16 bytes of hex can never register on the upper server.

@@ -28,6 +28,9 @@ public:
     static constexpr int kReportEveryTicks = 3;
     static constexpr int kAudioGapTicks = 5; // more ticks than this between chunks: new session
     static constexpr int kPlayLevel = 5;
+    // A connect the upper server's path never answers (no SYN-ACK, no refusal) is given up after
+    // this, so the next retry tries again instead of the kernel's two minutes of SYN retries.
+    static constexpr int kConnectTimeoutMs = 10000;
 
     // server may be null (no local sessions are then addressed).
     QVdev(const ForwardedNode &node, const QString &upstreamcdn, const QString &localcdn, Severinit *server,
@@ -39,6 +42,7 @@ public:
     QStringList localseedlist() const { return m_node.localseedlist; }
     void setLocalseedlist(const QStringList &list) { m_node.localseedlist = list; }
     void setCheckInterval(int ms) { m_checkTimer.setInterval(ms); }
+    void setConnectTimeout(int ms) { m_connectTimer.setInterval(ms); }
 
     bool isCommandConnected() const { return m_sckConnected; }
     bool isDataConnected() const { return m_dataConnected; }
@@ -70,6 +74,7 @@ public slots:
 
 private:
     void fail();
+    void connectTimedOut();
     void newAudioSession();
     void connectDataSocket(const QString &address, quint16 port);
     void reportState();
@@ -92,6 +97,7 @@ private:
     quint16 m_dataPort = 0;
 
     QTimer m_checkTimer;
+    QTimer m_connectTimer; // runs while the command socket connects
     int m_ticksSinceChunk = 0;
     int m_ticksSinceCheck = 0;
     int m_commandMessages = 0;

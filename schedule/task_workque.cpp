@@ -43,10 +43,12 @@ Task_workque::Task_workque(const Config &cfg, sqlite *db, Clock *clock, QObject 
     : QObject(parent), m_cfg(cfg), m_db(db), m_clock(clock ? clock : systemClock())
 {
     qRegisterMetaType<StatementBatch>("StatementBatch");
-    if (m_db)
+    if (m_db) {
+        m_preurl = m_db->preurl;
         connect(m_db, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
-
-    run(st(" UPDATE  `task` SET `statu` = '0' where id > 0 ;"));
+    }
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &Task_workque::sqlerror);
 
     for (const QJsonValue &v : m_cfg.nodes) {
         const QJsonObject n = v.toObject();
@@ -82,7 +84,16 @@ Task_workque::Task_workque(const Config &cfg, sqlite *db, Clock *clock, QObject 
     if (m_cfg.flushMs > 0)
         m_flushTimer.start(m_cfg.flushMs);
 
-    systeminit();
+    if (m_db && m_db->isOpen()) {
+        run(st(" UPDATE  `task` SET `statu` = '0' where id > 0 ;"));
+        systeminit();
+        m_startupResetsDone = true;
+    } else {
+        // Not reachable at start (a database server still starting, or restarting): the
+        // scheduler waits for it rather than never scheduling anything.
+        m_reconnectQueued = true;
+        QMetaObject::invokeMethod(this, &Task_workque::sqlerror, Qt::QueuedConnection);
+    }
 }
 
 Task_workque::~Task_workque()
@@ -534,6 +545,8 @@ void Task_workque::forNodeCMD()
 void Task_workque::sqlerror()
 {
     m_reconnectQueued = false;
+    if (m_reconnectTimer.isActive())
+        return; // a retry is already due
     // A failure that left the connection working (a refused statement of some other user of the
     // shared object) needs no new connection.
     if (m_db && m_db->isOpen() && m_db->query()) {
@@ -541,7 +554,6 @@ void Task_workque::sqlerror()
         if (probe.exec(QStringLiteral("SELECT 1")))
             return;
     }
-    const QString preurl = m_db ? m_db->preurl : QString();
     if (m_db)
         m_db->disconnect(this);
     // The start-up object belongs to start-up and is shared with the web API: it is left alone.
@@ -555,15 +567,36 @@ void Task_workque::sqlerror()
     auto *fresh = new sqlite(m_cfg.host, m_cfg.port, m_cfg.user, m_cfg.password, m_cfg.database, m_cfg.dbk,
                              QStringLiteral("Task_workque"), nullptr);
     const bool open = fresh->isOpen();
-    qCInfo(lcSchedule) << "Task_workque" << (open ? "true" : "false");
+    if (open || !m_unreachable)
+        qCInfo(lcSchedule) << "Task_workque" << (open ? "true" : "false");
     fresh->createQueries();
-    fresh->preurl = preurl;
+    fresh->preurl = m_preurl;
     if (!open) {
+        const QString code = fresh->lastError().nativeErrorCode();
         m_db = nullptr;
         delete fresh;
-        emit databaseLost();
+        // Access denied to the account or the database, or no such database: no retry mends it.
+        if (code == QLatin1String("1044") || code == QLatin1String("1045") || code == QLatin1String("1049")) {
+            emit databaseLost();
+            return;
+        }
+        if (!m_unreachable)
+            qCWarning(lcSchedule) << "Task_workque: database unreachable (" << code << "), retrying every"
+                                  << m_cfg.reconnectMs << "ms";
+        m_unreachable = true;
+        m_reconnectTimer.start(m_cfg.reconnectMs);
         return;
     }
     m_db = m_ownDb = fresh;
     connect(m_db, &sqlite::error, this, &Task_workque::sqlerror, Qt::QueuedConnection);
+    if (!m_startupResetsDone) {
+        run(st(" UPDATE  `task` SET `statu` = '0' where id > 0 ;"));
+        systeminit();
+        m_startupResetsDone = true;
+    }
+    if (m_unreachable) {
+        // The next pass starts what fell due meanwhile.
+        qCInfo(lcSchedule) << "Task_workque: database back";
+        m_unreachable = false;
+    }
 }

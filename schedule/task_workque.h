@@ -27,6 +27,10 @@ class Task_workque : public QObject {
     Q_OBJECT
 public:
     static constexpr int kFlushMs = 707;
+    // While the database cannot be reached, a new connection is tried this often. The pass after
+    // it is back starts the timed tasks of the seconds without one (up to kMaxCatchUpSeconds),
+    // so a bell due as the database returned still rings.
+    static constexpr int kReconnectMs = 1000;
     // Seconds of timed tasks a late pass still starts (a stall, a clock step forward); anything
     // older is given up with a log line.
     static constexpr int kMaxCatchUpSeconds = 60;
@@ -57,6 +61,7 @@ public:
         int nodeGapMs = Nodeque::kDeliveryGapMs;
         int nodeConnectMs = Nodeque::kConnectTimeoutMs;
         int runSecondMs = 1000; // one second of a run's timing
+        int reconnectMs = kReconnectMs;
     };
 
     // db must be open with its queries created; it stays owned by its creator. clock null: the
@@ -79,8 +84,10 @@ public:
     sqlite *database() const { return m_db; }
 
 signals:
-    // The database could not be reached again: from now on passes do nothing. The owner decides
-    // what follows (the server ends).
+    // The database refused this server's account or database on a new connection, which no
+    // retry mends: from now on passes do nothing. The owner decides what follows (the server
+    // ends). A database that is merely unreachable (stopped, restarting, network) is retried
+    // every reconnectMs instead, for as long as it takes.
     void databaseLost();
 
 public slots:
@@ -145,4 +152,8 @@ private:
     // Latest epoch second whose timed tasks have been looked at; a second is looked at once.
     qint64 m_lastDueSecond = -1;
     bool m_reconnectQueued = false;
+    QTimer m_reconnectTimer;    // runs while the database is away
+    QString m_preurl;           // of the start-up database object, for replacements
+    bool m_unreachable = false; // the last reconnect failed
+    bool m_startupResetsDone = false;
 };

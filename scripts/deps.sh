@@ -12,7 +12,7 @@ pkgs=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-mysql libqt5websoc
       libsqlcipher-dev sqlcipher lame nodejs espeak-ng)
 if [ "$mode" = test ]; then
   pkgs+=(mariadb-server mariadb-client redis-server redis-tools sox sqlite3 python3 openssl chromium
-         clang libclang-rt-dev clang-format)
+         clang libclang-rt-dev clang-format iproute2)
 fi
 # npm comes with some Node.js builds and as its own package with Debian's.
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

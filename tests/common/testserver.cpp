@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTest>
@@ -147,6 +148,36 @@ int TestServer::stop()
     }
     output();
     return m_proc.exitCode();
+}
+
+qint64 TestServer::residentKiB() const
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(m_proc.processId()));
+    if (!isRunning() || !f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+int TestServer::openDescriptors() const
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(m_proc.processId()));
+    if (!isRunning() || !fds.exists())
+        return -1;
+    return fds.entryList(QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+QString TestServer::lastSummary()
+{
+    static const QRegularExpression re(QStringLiteral("ONLINE: \\d+ \\d+"));
+    QString last;
+    auto it = re.globalMatch(output());
+    while (it.hasNext())
+        last = it.next().captured(0);
+    return last;
 }
 
 bool TestServer::waitForWebApi(int timeoutMs)

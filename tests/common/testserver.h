@@ -53,6 +53,12 @@ public:
     int stop();
     QProcess &process() { return m_proc; }
 
+    // Of the running process: resident memory in KiB and open descriptors, -1 when unknown.
+    qint64 residentKiB() const;
+    int openDescriptors() const;
+    // The last "ONLINE: n m" summary line the server printed, or empty.
+    QString lastSummary();
+
 private:
     static QString qualified(const QString &key);
 

@@ -18,6 +18,7 @@ private slots:
     void cleanup();
     void readsAndWrites();
     void slowReaderGetsEveryByteInOrder();
+    void deviceThatReadsNothingIsCutAtTheBound();
     void peerCloseReportedOnce();
     void writeAfterResetFailsAndReportsLater();
     void adoptRefusesAClosedSocket();
@@ -107,6 +108,30 @@ void tst_medialink::slowReaderGetsEveryByteInOrder()
     QCOMPARE(got.size(), sent.size());
     QVERIFY(got == sent);
     QTRY_COMPARE(m_link->bytesToWrite(), 0);
+}
+
+// A device that keeps the link open and reads nothing: the link keeps no more than its bound,
+// then closes and reports the loss once, from the event loop.
+void tst_medialink::deviceThatReadsNothingIsCutAtTheBound()
+{
+    m_device->setReadBufferSize(1);
+    QSignalSpy lost(m_link.data(), &MediaLink::disconnected);
+    const QByteArray chunk(2048, 'z');
+    qint64 written = 0;
+    qint64 most = 0;
+    while (m_link->write(chunk) && written < (256LL << 20)) {
+        written += chunk.size();
+        most = qMax(most, m_link->bytesToWrite());
+    }
+    QVERIFY2(written < (256LL << 20), "the link kept everything");
+    QVERIFY(most <= MediaLink::kMaxPendingBytes);
+    QVERIFY(most > MediaLink::kMaxPendingBytes - 2 * chunk.size());
+    QVERIFY(!m_link->isOpen());
+    QCOMPARE(lost.count(), 0);
+    QTRY_COMPARE(lost.count(), 1);
+    QVERIFY(!m_link->write(chunk));
+    QTest::qWait(50);
+    QCOMPARE(lost.count(), 1);
 }
 
 void tst_medialink::peerCloseReportedOnce()

@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -24,17 +23,6 @@ SimDeviceOptions deviceOn(const TestServer &srv, const QString &portKey, quint32
     o.port = srv.port(portKey);
     o.serial = SimDevice::serialFor("e2e0", index);
     return o;
-}
-
-// Last "ONLINE:" summary line the server printed, or empty.
-QString lastSummary(TestServer &srv)
-{
-    const QRegularExpression re(QStringLiteral("ONLINE: \\d+ \\d+"));
-    QString last;
-    auto it = re.globalMatch(srv.output());
-    while (it.hasNext())
-        last = it.next().captured(0);
-    return last;
 }
 
 } // namespace
@@ -66,7 +54,7 @@ void TstE2eDeviceLink::devicesOnBothPortsAndSummary()
     QVERIFY(srv.start());
     QTRY_VERIFY2_WITH_TIMEOUT(srv.output().contains(QLatin1String("speakerd: ready")),
                               qPrintable(srv.output()), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 0 0"), 5000);
 
     SimDevice a(deviceOn(srv, QStringLiteral("DPort"), 1));
     SimDevice b(deviceOn(srv, QStringLiteral("DataPortBack3"), 2));
@@ -74,7 +62,7 @@ void TstE2eDeviceLink::devicesOnBothPortsAndSummary()
     a.start();
     b.start();
     unused.start();
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 3 1"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 3 1"), 5000);
     QTRY_COMPARE(a.devInfoRequests(), 1);
     QTRY_COMPARE(b.devInfoRequests(), 1);
 
@@ -89,12 +77,12 @@ void TstE2eDeviceLink::devicesOnBothPortsAndSummary()
     QTRY_COMPARE(again.devInfoRequests(), 1);
     QTRY_COMPARE(oldClosed.count(), 1);
     QTest::qWait(1700);
-    QCOMPARE(lastSummary(srv), QStringLiteral("ONLINE: 3 1"));
+    QCOMPARE(srv.lastSummary(), QStringLiteral("ONLINE: 3 1"));
 
     // Offline on disconnect.
     again.stop();
     unused.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 1 1"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 1 1"), 5000);
     QVERIFY(srv.output().contains(QStringLiteral("off line \"") + a.sn()));
     QVERIFY(srv.isRunning());
 }
@@ -111,7 +99,7 @@ void TstE2eDeviceLink::badRegistrationIsDropped()
     QVERIFY(sock.waitForConnected(3000));
     sock.write(QByteArray(17, '\x11'));
     QTRY_COMPARE_WITH_TIMEOUT(sock.state(), QAbstractSocket::UnconnectedState, 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 0 0"), 5000);
     QVERIFY(srv.isRunning());
 }
 
@@ -157,7 +145,7 @@ void TstE2eDeviceLink::devsimToolBringsDevicesOnline()
                 QStringLiteral("--count"), QStringLiteral("50"), QStringLiteral("--duration"),
                 QStringLiteral("4"), QStringLiteral("--report"), QStringLiteral("0")});
     QVERIFY(tool.waitForStarted(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 50 0"), 8000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 50 0"), 8000);
     QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 10000);
     const QString report = QString::fromUtf8(tool.readAll());
     QCOMPARE(tool.exitCode(), 0);

@@ -2,14 +2,12 @@
 // request, a device whose network vanishes without a FIN, and a thousand devices coming and
 // going together, round after round.
 
+#include "tests/common/netnspair.h"
 #include "tests/common/testserver.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -21,30 +19,6 @@ void configure(TestServer &srv)
 {
     srv.set(QStringLiteral("isonly_media"), true);
     srv.announceMediaOnLoopback();
-}
-
-// Resident memory of a process in KiB, -1 when unknown.
-qint64 residentKiB(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Last "ONLINE:" summary line the server printed, or empty.
-QString lastSummary(TestServer &srv)
-{
-    const QRegularExpression re(QStringLiteral("ONLINE: \\d+ \\d+"));
-    QString last;
-    auto it = re.globalMatch(srv.output());
-    while (it.hasNext())
-        last = it.next().captured(0);
-    return last;
 }
 
 // One framed command on PS2; the reply body, or what arrived before the server closed.
@@ -63,92 +37,6 @@ QByteArray askPs2(quint16 port, const QByteArray &json)
     got += s.readAll();
     return got.mid(got.indexOf('\n') + 1);
 }
-
-// Two network namespaces of this test, joined by a veth pair with private addresses: the server
-// runs in one, a device in the other, and the device's end can be taken down. Nothing is added
-// to the namespace the test itself runs in. `why` says what failed when the pair could not be
-// made (no `ip`, no privilege).
-class NamespacePair {
-public:
-    static constexpr char kServerAddress[] = "10.213.7.1";
-    static constexpr char kDeviceAddress[] = "10.213.7.2";
-
-    NamespacePair()
-        : m_id(QString::number(QCoreApplication::applicationPid() % 100000)),
-          m_server(QStringLiteral("spk-s") + m_id), m_device(QStringLiteral("spk-d") + m_id),
-          m_serverLink(QStringLiteral("spks") + m_id), m_deviceLink(QStringLiteral("spkd") + m_id)
-    {
-        m_ip = QStandardPaths::findExecutable(QStringLiteral("ip"));
-        if (m_ip.isEmpty())
-            m_ip = QStandardPaths::findExecutable(QStringLiteral("ip"),
-                                                  {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-        if (m_ip.isEmpty()) {
-            why = QStringLiteral("the ip tool is not installed");
-            return;
-        }
-        m_made = ip({"netns", "add", m_server}) && ip({"netns", "add", m_device});
-        ok = m_made &&
-             ip({"-n", m_server, "link", "add", m_serverLink, "type", "veth", "peer", "name", m_deviceLink,
-                 "netns", m_device}) &&
-             ip({"-n", m_server, "addr", "add", QStringLiteral("%1/30").arg(kServerAddress), "dev",
-                 m_serverLink}) &&
-             ip({"-n", m_device, "addr", "add", QStringLiteral("%1/30").arg(kDeviceAddress), "dev",
-                 m_deviceLink}) &&
-             ip({"-n", m_server, "link", "set", "lo", "up"}) &&
-             ip({"-n", m_device, "link", "set", "lo", "up"}) &&
-             ip({"-n", m_server, "link", "set", m_serverLink, "up"}) &&
-             ip({"-n", m_device, "link", "set", m_deviceLink, "up"});
-    }
-    ~NamespacePair()
-    {
-        // Deleting a namespace takes its end of the veth pair, and so the pair, with it.
-        if (m_made) {
-            ip({"netns", "del", m_server});
-            ip({"netns", "del", m_device});
-        }
-    }
-    NamespacePair(const NamespacePair &) = delete;
-    NamespacePair &operator=(const NamespacePair &) = delete;
-
-    QString ipTool() const { return m_ip; }
-    // Arguments that run program inside the server's or the device's namespace.
-    QStringList inServer(const QString &program, const QStringList &args = {}) const
-    {
-        return QStringList{"netns", "exec", m_server, program} + args;
-    }
-    QStringList inDevice(const QString &program, const QStringList &args = {}) const
-    {
-        return QStringList{"netns", "exec", m_device, program} + args;
-    }
-    // The device's network goes away: no FIN, no RST, nothing more arrives from it.
-    bool cutDevice() { return ip({"-n", m_device, "link", "set", m_deviceLink, "down"}); }
-
-    bool ok = false;
-    QString why;
-
-private:
-    bool ip(const QStringList &args)
-    {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(m_ip, args);
-        if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            if (why.isEmpty())
-                why = QStringLiteral("ip %1: %2")
-                          .arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(p.readAll()).trimmed());
-            return false;
-        }
-        return true;
-    }
-
-    QString m_id;
-    QString m_ip;
-    QString m_server;
-    QString m_device;
-    QString m_serverLink;
-    QString m_deviceLink;
-    bool m_made = false;
-};
 
 } // namespace
 
@@ -182,9 +70,8 @@ void TstE2eResilience::streamWithoutARequestIsCut()
     srv.writeConfig();
     QVERIFY(srv.start());
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready")), qPrintable(srv.output()));
-    const qint64 pid = srv.process().processId();
     QVERIFY(askPs2(srv.port(QStringLiteral("PS2")), R"({"mode":1001})").startsWith(R"({"list":[)"));
-    const qint64 before = residentKiB(pid);
+    const qint64 before = srv.residentKiB();
 
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, srv.port(port));
@@ -205,7 +92,7 @@ void TstE2eResilience::streamWithoutARequestIsCut()
     // The server ends the connection long before the stream ends.
     QTRY_COMPARE_WITH_TIMEOUT(s.state(), QAbstractSocket::UnconnectedState, 10000);
     QVERIFY2(sent < total / 2, qPrintable(QString::number(sent)));
-    const qint64 after = residentKiB(pid);
+    const qint64 after = srv.residentKiB();
     QVERIFY2(after - before < 32 * 1024,
              qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
     if (port == QLatin1String("PS2"))
@@ -220,34 +107,34 @@ void TstE2eResilience::streamWithoutARequestIsCut()
 // an hour of retransmissions.
 void TstE2eResilience::vanishedDeviceGoesOffline()
 {
-    NamespacePair net;
+    NetnsPair net;
     if (!net.ok)
         QSKIP(qPrintable(QStringLiteral("no network namespaces here: ") + net.why));
 
     TestServer srv(net.ipTool());
     configure(srv);
-    srv.set(QStringLiteral("LocalIP"), QString::fromLatin1(NamespacePair::kServerAddress));
+    srv.set(QStringLiteral("LocalIP"), QString::fromLatin1(NetnsPair::kServerAddress));
     srv.writeConfig();
     QVERIFY(srv.start(net.inServer(QStringLiteral(SPEAKERD_PATH))));
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready")), qPrintable(srv.output()));
 
     QProcess device;
     device.setProcessChannelMode(QProcess::MergedChannels);
-    device.start(net.ipTool(), net.inDevice(QStringLiteral(DEVSIM_PATH),
-                                            {"--host", QString::fromLatin1(NamespacePair::kServerAddress),
-                                             "--port", QString::number(srv.port(QStringLiteral("DPort"))),
-                                             "--count", "1", "--reconnect", "-1", "--report", "0"}));
+    device.start(net.ipTool(), net.inPeer(QStringLiteral(DEVSIM_PATH),
+                                          {"--host", QString::fromLatin1(NetnsPair::kServerAddress), "--port",
+                                           QString::number(srv.port(QStringLiteral("DPort"))), "--count", "1",
+                                           "--reconnect", "-1", "--report", "0"}));
     QVERIFY(device.waitForStarted(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 1 0"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 1 0"), 10000);
 
-    QVERIFY2(net.cutDevice(), qPrintable(net.why));
+    QVERIFY2(net.cutPeer(), qPrintable(net.why));
     QElapsedTimer clock;
     clock.start();
     QVERIFY2(srv.waitForOutput(QStringLiteral("off line \""), 40000), qPrintable(srv.output().right(2000)));
     const qint64 elapsed = clock.elapsed();
     qInfo() << "offline after" << elapsed << "ms";
     QVERIFY2(elapsed < 21000, qPrintable(QString::number(elapsed)));
-    QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 0 0"), 5000);
     device.kill();
     device.waitForFinished(5000);
 }
@@ -265,13 +152,12 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
     // that is not the server's. (Under the sanitizer the C library's heap is not used at all, so
     // what this shows there is growth of memory the server still holds; a release build shows
     // the C library keeping freed pages too, which the server now gives back after churn.)
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = srv.process().processEnvironment();
     env.insert(QStringLiteral("ASAN_OPTIONS"),
                env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
     srv.process().setProcessEnvironment(env);
     QVERIFY(srv.start());
     QVERIFY2(srv.waitForOutput(QStringLiteral("speakerd: ready")), qPrintable(srv.output()));
-    const qint64 pid = srv.process().processId();
 
     QList<qint64> rss;
     for (int round = 0; round < rounds; ++round) {
@@ -282,13 +168,13 @@ void TstE2eResilience::memoryLevelsAcrossChurn()
                      QString::number(devices), "--serial-prefix", "c4a1", "--reconnect", "-1", "--report",
                      "0"});
         QVERIFY(fleet.waitForStarted(5000));
-        QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: %1 0").arg(devices), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: %1 0").arg(devices), 60000);
         fleet.terminate();
         QVERIFY(fleet.waitForFinished(20000));
-        QTRY_COMPARE_WITH_TIMEOUT(lastSummary(srv), QStringLiteral("ONLINE: 0 0"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(srv.lastSummary(), QStringLiteral("ONLINE: 0 0"), 20000);
         // Freed connection memory goes back to the system a few seconds after a burst of closes.
         QTest::qWait(4000);
-        rss << residentKiB(pid);
+        rss << srv.residentKiB();
     }
     qInfo() << "resident KiB after each round:" << rss;
     // Whatever the first rounds settle at, the last ones hold no more.

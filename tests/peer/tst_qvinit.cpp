@@ -16,6 +16,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kSeed = QStringLiteral("0123456789abcdef0123456789abcdef");
@@ -100,6 +104,7 @@ private slots:
     void failingUpperIsRetriedOnTheRetryPeriod_data();
     void failingUpperIsRetriedOnTheRetryPeriod();
     void removedWhileConnectingLeavesNothing();
+    void connectWithoutAnswerIsGivenUp();
     void identificationAndCommandAnswers();
     void audioSessionsFollowTheGap();
 };
@@ -307,6 +312,39 @@ void TstQVinit::removedWhileConnectingLeavesNothing()
     QVERIFY(links.activeSeeds().isEmpty());
     QVERIFY(links.waitingSeeds().isEmpty());
     QVERIFY(links.findChildren<QVdev *>().isEmpty());
+}
+
+// An upper server whose path drops the SYN (here: a listener whose accept queue is full): the
+// attempt is given up after the connect timeout and reported, so the retry can try again, instead
+// of waiting out the kernel's SYN retries.
+void TstQVinit::connectWithoutAnswerIsGivenUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 0) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0);
+    const quint16 port = ntohs(a.sin_port);
+    QTcpSocket filler; // takes the one place of the accept queue, which is never emptied
+    filler.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(filler.waitForConnected(3000));
+
+    QVdev dev(node(kSeed, port), QString(), QString(), nullptr);
+    dev.setConnectTimeout(300);
+    QSignalSpy errors(&dev, &QVdev::error);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("no answer to the connect")));
+    dev.start();
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
+    QVERIFY(clock.elapsed() >= 250);
+    QVERIFY(!dev.isCommandConnected());
+    QTest::qWait(100);
+    QCOMPARE(errors.count(), 1);
 }
 
 void TstQVinit::identificationAndCommandAnswers()

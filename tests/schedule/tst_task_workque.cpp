@@ -123,7 +123,8 @@ private slots:
     void temporaryPlayConsumedWithoutEffect();
     void failedStatusWriteServesTheRowAgain();
     void reconnectsAfterLostConnection();
-    void failedReconnectSignalsLoss();
+    void failedReconnect_data();
+    void failedReconnect();
     void flushPendingWritesEverythingAtOnce();
 
 private:
@@ -137,7 +138,8 @@ private:
     int addRequest(int kind, int status, int taskid, const QString &urls = {}, int port = 0, int len = 0,
                    int playmode = 1);
     std::unique_ptr<Task_workque> makePoller(int dbPort = 0,
-                                             const QString &mediaIp = QStringLiteral("127.0.0.1"));
+                                             const QString &mediaIp = QStringLiteral("127.0.0.1"),
+                                             const QString &password = QString());
     void drain();
 
     ScratchDb m_scratch{QStringLiteral("speaker_sched"), QStringLiteral("fixture")};
@@ -223,7 +225,8 @@ int TstTaskWorkque::addRequest(int kind, int status, int taskid, const QString &
     return q.exec() ? q.lastInsertId().toInt() : -1;
 }
 
-std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort, const QString &mediaIp)
+std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort, const QString &mediaIp,
+                                                         const QString &password)
 {
     Task_workque::Config c;
     c.nodes = QJsonArray{
@@ -235,13 +238,14 @@ std::unique_ptr<Task_workque> TstTaskWorkque::makePoller(int dbPort, const QStri
     c.host = m_scratch.host();
     c.port = dbPort ? dbPort : m_scratch.port();
     c.user = m_scratch.user();
-    c.password = m_scratch.password();
+    c.password = password.isNull() ? m_scratch.password() : password;
     c.database = m_scratch.name();
     c.tick = false;
     c.flushMs = 0;
     c.nodePollMs = 3600000;
     c.nodeGapMs = 5;
     c.runSecondMs = 10;
+    c.reconnectMs = 50;
     return std::make_unique<Task_workque>(c, m_db, &m_clock);
 }
 
@@ -639,8 +643,18 @@ void TstTaskWorkque::reconnectsAfterLostConnection()
     QCOMPARE(value(QStringLiteral("SELECT status FROM taskpop WHERE id = %1").arg(row)).toInt(), 11);
 }
 
-void TstTaskWorkque::failedReconnectSignalsLoss()
+void TstTaskWorkque::failedReconnect_data()
 {
+    QTest::addColumn<bool>("refused");
+    // The account is refused: no retry mends that, the owner is told.
+    QTest::newRow("account refused") << true;
+    // Nothing listens (a database server stopped or restarting): retried, never given up.
+    QTest::newRow("unreachable") << false;
+}
+
+void TstTaskWorkque::failedReconnect()
+{
+    QFETCH(bool, refused);
     quint16 dead;
     {
         QTcpServer s;
@@ -648,11 +662,19 @@ void TstTaskWorkque::failedReconnectSignalsLoss()
         dead = s.serverPort();
     }
     m_clock.t = sundayAt(40000);
-    m_poller = makePoller(dead);
+    m_poller = refused ? makePoller(0, QStringLiteral("127.0.0.1"), QStringLiteral("not-the-password"))
+                       : makePoller(dead);
     QSignalSpy lost(m_poller.get(), &Task_workque::databaseLost);
+    if (!refused)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("database unreachable")));
     killPollerConnection();
     m_poller->forqueout();
-    QTRY_COMPARE(lost.size(), 1);
+    if (refused) {
+        QTRY_COMPARE(lost.size(), 1);
+    } else {
+        QTest::qWait(300); // several retries, reported once
+        QCOMPARE(lost.size(), 0);
+    }
     QVERIFY(!m_poller->database());
     m_poller->forqueout(); // no database: the pass does nothing, and nothing crashes
 }
