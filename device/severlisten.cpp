@@ -144,7 +144,7 @@ void sever_listen::acceptFrom(QTcpServer *listener)
         QTcpSocket *socket = listener->nextPendingConnection();
         // A device that vanishes without a FIN is noticed within seconds, not a quarter of an
         // hour; and no read holds more than the bound.
-        tcpliveness::watchPeer(socket->socketDescriptor());
+        tcpliveness::watchPeer(socket->socketDescriptor(), tcpliveness::kDeviceDeadPeerMs);
         socket->setReadBufferSize(qint64(m_timings.maxReadBytes) + 1);
         new juice_tcp(this, socket, this, m_timings.firstReadTimeoutMs);
     }

@@ -13,8 +13,11 @@
 // until the next probe or write. False, with a log line, when the options cannot be set.
 namespace tcpliveness {
 
-// Three device heartbeat periods: a silent device is reported gone within about 20 s.
+// Live sources, media links and upper servers: a silent peer is reported gone within about 20 s.
 constexpr int kDeadPeerMs = 15000;
+// Device control connections: a device that vanishes is reported gone within three of its 5 s
+// heartbeat periods of the cut (keep-alive probes every 3 s, given up after 10 s unanswered).
+constexpr int kDeviceDeadPeerMs = 10000;
 
 bool watchPeer(qintptr descriptor, int deadAfterMs = kDeadPeerMs);
 
