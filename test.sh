@@ -68,12 +68,15 @@ else
 fi
 
 # Every libFuzzer harness for a short time (a second build of the libraries, with clang), so one
-# that stops building or crashes at once fails the run. SPEAKER_FUZZ_SECONDS=0 leaves it out.
+# that stops building, crashes or cuts a protocol differently at once fails the run.
+# SPEAKER_FUZZ_SECONDS=0 leaves it out. Leaks are left to the long runs (fuzz/run.sh on its own):
+# Qt's JSON parser leaks on some malformed texts (RELIABILITY.md), which a short run meets only
+# now and then, and a suite run must not fail by chance.
 fuzz_seconds=${SPEAKER_FUZZ_SECONDS:-10}
 if [ "$status" -eq 0 ] && [ "$fuzz_seconds" != 0 ]; then
   echo
   echo "== Fuzzing every harness for ${fuzz_seconds} s"
-  fuzz/run.sh "$fuzz_seconds" || status=$?
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 fuzz/run.sh "$fuzz_seconds" || status=$?
 fi
 
 # The Debian package test builds a release package, installs it system-wide, runs and purges it:
